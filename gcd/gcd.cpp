@@ -1,0 +1,36 @@
+// Greatest common divisor by Euclid's remainder loop, on unsigned magnitudes so that INT_MIN
+// needs no negation that overflows.
+#include "gcd.h"
+
+#include <climits>
+#include <cstdint>
+
+namespace {
+
+std::uint32_t magnitude(int value)
+{
+    const auto bits = static_cast<std::uint32_t>(value);
+    return value < 0 ? 0U - bits : bits;
+}
+
+// The remainder loop: reduces the larger by the smaller until one is 0, then returns the other.
+std::uint32_t euclidGCD(std::uint32_t a, std::uint32_t b)
+{
+    while (a != 0 && b != 0) {
+        if (a > b) {
+            a %= b;
+        } else {
+            b %= a;
+        }
+    }
+    return a > b ? a : b;
+}
+
+} // namespace
+
+int computeGCD(int a, int b)
+{
+    const std::uint32_t divisor = euclidGCD(magnitude(a), magnitude(b));
+    // Only 2^31 exceeds INT_MAX; it comes back as INT_MIN, the int of the same bit pattern.
+    return divisor > INT_MAX ? INT_MIN : static_cast<int>(divisor);
+}
