@@ -1,0 +1,98 @@
+// computeContrib against its contract: thresholds, the letter rule, counts, signs, summation order.
+#include "quota.h"
+#include "table_check.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+namespace {
+
+struct ContribCase {
+    const char* name;
+    double baseAmount;
+    char scheduleLetter;
+    const double* payments;
+    int count;
+    double expected;
+};
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+const double quietNaN = std::numeric_limits<double>::quiet_NaN();
+
+const double fixedPayments[] = {1000.0, 1234.9, 0.1, 42.0, 50000.0};
+// Rounded to double after every addition the ones vanish into 1e16; kept wider, or regrouped,
+// they survive and the result is 2498.
+const double roundingPayments[] = {1e16, 1.0, 1.0, -1e16};
+const double overPayment[] = {3000.0};
+const double refund[] = {-100.0};
+const double twoPayments[] = {100.0, 200.0};
+
+const ContribCase contribCases[] = {
+    {"program's fixed case", 100000.0, 'S', fixedPayments, 5, -50777.0},
+    {"S at threshold", 40000.0, 'S', nullptr, 0, 2500.0},
+    {"S just below threshold", std::nextafter(40000.0, -infinity), 'S', nullptr, 0, 2500.0},
+    {"S just above threshold", std::nextafter(40000.0, infinity), 'S', nullptr, 0, 1500.0},
+    {"other at threshold", 75000.0, 'X', nullptr, 0, 4000.0},
+    {"other just below threshold", std::nextafter(75000.0, -infinity), 'X', nullptr, 0, 4000.0},
+    {"other just above threshold", std::nextafter(75000.0, infinity), 'X', nullptr, 0, 2800.0},
+    {"lower-case s is another letter", 30000.0, 's', nullptr, 0, 4000.0},
+    {"NUL letter is another letter", 30000.0, '\0', nullptr, 0, 4000.0},
+    {"S between the two thresholds", 50000.0, 'S', nullptr, 0, 1500.0},
+    {"other between the two thresholds", 50000.0, 'T', nullptr, 0, 4000.0},
+    {"S NaN base gets second amount", quietNaN, 'S', nullptr, 0, 1500.0},
+    {"other NaN base gets second amount", quietNaN, 'X', nullptr, 0, 2800.0},
+    {"S negative infinite base", -infinity, 'S', nullptr, 0, 2500.0},
+    {"other infinite base", infinity, 'X', nullptr, 0, 2800.0},
+    {"S negative base", -1.0, 'S', nullptr, 0, 2500.0},
+    {"other negative base", -75000.0, 'X', nullptr, 0, 4000.0},
+    {"negative count reads nothing", 0.0, 'S', nullptr, -3, 2500.0},
+    {"count shorter than the array", 0.0, 'S', twoPayments, 1, 2400.0},
+    {"payments above the amount", 0.0, 'S', overPayment, 1, -500.0},
+    {"negative payment raises result", 0.0, 'S', refund, 1, 2600.0},
+    {"strict left-to-right double sum", 0.0, 'S', roundingPayments, 4, 2500.0},
+};
+
+std::string describe(const ContribCase& row, double actual)
+{
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%s: computeContrib(%.17g, '%c', count %d) = %.17g, expected %.17g", row.name,
+                  row.baseAmount, row.scheduleLetter == '\0' ? '0' : row.scheduleLetter, row.count,
+                  actual, row.expected);
+    return text;
+}
+
+// Every row must match exactly: the contract leaves no rounding slack.
+void testContribTable()
+{
+    for (const ContribCase& row : contribCases) {
+        const double actual =
+            computeContrib(row.baseAmount, row.scheduleLetter, row.payments, row.count);
+        CHECK_ROW(actual == row.expected, describe(row, actual));
+    }
+}
+
+// The payments are read-only: the array is left as it was given.
+void testPaymentsUntouched()
+{
+    double payments[] = {1.5, -2.25, 1e300};
+    const double original[] = {1.5, -2.25, 1e300};
+    computeContrib(0.0, 'S', payments, 3);
+    for (int index = 0; index < 3; ++index) {
+        CHECK_ROW(payments[index] == original[index],
+                  "payment " + std::to_string(index) + " changed");
+    }
+}
+
+} // namespace
+
+int main()
+{
+    const NamedTest tests[] = {
+        {"contribution table", testContribTable},
+        {"payments are not written", testPaymentsUntouched},
+    };
+    return runSuite("computeContrib", tests);
+}

@@ -1,0 +1,28 @@
+// Helpers for the case-table test programs: named rows and a basic-mode CUnit run.
+#pragma once
+
+#include <CUnit/CUnit.h>
+
+#include <string>
+
+// Records one table row as an assertion; a failing row shows its name and values in the report.
+void checkRow(bool passed, const std::string& rowDescription, const char* file, unsigned int line);
+
+#define CHECK_ROW(passed, rowDescription) checkRow((passed), (rowDescription), __FILE__, __LINE__)
+
+struct NamedTest {
+    const char* name;
+    CU_TestFunc function;
+};
+
+// Runs the tests as one suite in CUnit's basic mode; returns 0 only if the run worked and all passed.
+template <std::size_t N>
+int runSuite(const char* suiteName, const NamedTest (&tests)[N]);
+
+int runSuite(const char* suiteName, const NamedTest* tests, std::size_t count);
+
+template <std::size_t N>
+int runSuite(const char* suiteName, const NamedTest (&tests)[N])
+{
+    return runSuite(suiteName, tests, N);
+}
