@@ -26,7 +26,7 @@ std::uint32_t euclidGCD(std::uint32_t a, std::uint32_t b)
     return a > b ? a : b;
 }
 
-} // namespace
+}  // namespace
 
 int computeGCD(int a, int b)
 {

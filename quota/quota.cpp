@@ -28,7 +28,7 @@ double sumLeftToRight(const double* payments, int count)
     return sum;
 }
 
-} // namespace
+}  // namespace
 
 double computeContrib(double baseAmount, char scheduleLetter, const double* payments, int count)
 {

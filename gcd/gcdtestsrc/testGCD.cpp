@@ -22,7 +22,7 @@ CU_pSuite abandonRegistration()
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 CU_pSuite registerTests()
 {

@@ -89,7 +89,7 @@ void testGCDMatchesStdGcd()
     CHECK_ROW(mismatches == 0, "random pairs agree with std::gcd");
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {

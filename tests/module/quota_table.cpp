@@ -86,7 +86,7 @@ void testPaymentsUntouched()
     }
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {

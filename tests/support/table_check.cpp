@@ -25,8 +25,8 @@ int runSuite(const char* suiteName, const NamedTest* tests, std::size_t count)
     }
     CU_basic_set_mode(CU_BRM_VERBOSE);
     const bool ran = CU_basic_run_tests() == CUE_SUCCESS;
-    const bool allPassed = ran && CU_get_number_of_failures() == 0
-                           && CU_get_number_of_tests_run() == count;
+    const bool allPassed =
+        ran && CU_get_number_of_failures() == 0 && CU_get_number_of_tests_run() == count;
     CU_cleanup_registry();
     return allPassed ? 0 : 1;
 }

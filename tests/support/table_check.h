@@ -3,6 +3,7 @@
 
 #include <CUnit/CUnit.h>
 
+#include <cstddef>
 #include <string>
 
 // Records one table row as an assertion; a failing row shows its name and values in the report.
@@ -15,10 +16,7 @@ struct NamedTest {
     CU_TestFunc function;
 };
 
-// Runs the tests as one suite in CUnit's basic mode; returns 0 only if the run worked and all passed.
-template <std::size_t N>
-int runSuite(const char* suiteName, const NamedTest (&tests)[N]);
-
+// Runs the tests as one suite in CUnit's basic mode; 0 only if the run worked and all passed.
 int runSuite(const char* suiteName, const NamedTest* tests, std::size_t count);
 
 template <std::size_t N>
