@@ -14,16 +14,25 @@ std::uint32_t magnitude(int value)
 }
 
 // The remainder loop: reduces the larger by the smaller until one is 0, then returns the other.
+// Only the operand just reduced can have become 0, so only it is tested.
 std::uint32_t euclidGCD(std::uint32_t a, std::uint32_t b)
 {
-    while (a != 0 && b != 0) {
+    if (a == 0 || b == 0) {
+        return a > b ? a : b;
+    }
+    for (;;) {
         if (a > b) {
             a %= b;
+            if (a == 0) {
+                return b;
+            }
         } else {
             b %= a;
+            if (b == 0) {
+                return a;
+            }
         }
     }
-    return a > b ? a : b;
 }
 
 }  // namespace
