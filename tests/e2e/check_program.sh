@@ -11,8 +11,10 @@
 #                     the shim (--shim) makes that CUnit call fail: status 1, no file
 #       results-blocked
 #                     a directory stands where the results file goes: status 40 (CUE_FOPEN_FAILED)
-# Options: --launcher "CMD ..."  runs the program through CMD (an emulator, valgrind)
-#          --preload "LIBS"     libraries preloaded in front of the shim (the sanitizer run-time)
+# Options: --condition TEXT, --source FILE   the failure the fixture must record
+#          --shim LIB           the library preloaded in front of CUnit to make a call fail
+#          --preload "LIBS"     libraries preloaded before the shim (the sanitizer run-time)
+#          --launcher "CMD ..."  runs the program through CMD (an emulator, valgrind)
 set -euo pipefail
 
 dtd=/usr/share/CUnit/CUnit-Run.dtd
