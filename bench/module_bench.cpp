@@ -101,24 +101,12 @@ double accumulatePayments(const double* payments, int count)
     return std::accumulate(payments, payments + count, 0.0);
 }
 
-void BM_contrib_floor(benchmark::State& state)
-{
-    benchmarkSum(state, dependentAdditions);
-}
-
-void BM_computeContrib(benchmark::State& state)
-{
-    benchmarkSum(state, contribOfPayments);
-}
-
-void BM_std_accumulate(benchmark::State& state)
-{
-    benchmarkSum(state, accumulatePayments);
-}
-
-BENCHMARK(BM_contrib_floor)->Arg(5)->Arg(1000)->Arg(1000000);
-BENCHMARK(BM_computeContrib)->Arg(5)->Arg(1000)->Arg(1000000);
-BENCHMARK(BM_std_accumulate)->Arg(5)->Arg(1000)->Arg(1000000);
+BENCHMARK_CAPTURE(benchmarkSum, floor, dependentAdditions)->Arg(5)->Arg(1000)->Arg(1000000);
+BENCHMARK_CAPTURE(benchmarkSum, computeContrib, contribOfPayments)->Arg(5)->Arg(1000)->Arg(1000000);
+BENCHMARK_CAPTURE(benchmarkSum, std_accumulate, accumulatePayments)
+    ->Arg(5)
+    ->Arg(1000)
+    ->Arg(1000000);
 
 // ---- computeGCD ----
 
@@ -204,29 +192,14 @@ int standardGCD(int a, int b)
     return std::gcd(a, b);
 }
 
-void BM_gcd_floor(benchmark::State& state)
-{
-    benchmarkGCD(state, bareRemainderLoop);
-}
-
-void BM_computeGCD(benchmark::State& state)
-{
-    benchmarkGCD(state, computeGCD);
-}
-
-void BM_std_gcd(benchmark::State& state)
-{
-    benchmarkGCD(state, standardGCD);
-}
-
 void gcdSets(benchmark::internal::Benchmark* benchmark)
 {
     benchmark->ArgName("set")->Arg(randomPairs)->Arg(smallValues)->Arg(fibonacciNeighbours);
 }
 
-BENCHMARK(BM_gcd_floor)->Apply(gcdSets);
-BENCHMARK(BM_computeGCD)->Apply(gcdSets);
-BENCHMARK(BM_std_gcd)->Apply(gcdSets);
+BENCHMARK_CAPTURE(benchmarkGCD, floor, bareRemainderLoop)->Apply(gcdSets);
+BENCHMARK_CAPTURE(benchmarkGCD, computeGCD, computeGCD)->Apply(gcdSets);
+BENCHMARK_CAPTURE(benchmarkGCD, std_gcd, standardGCD)->Apply(gcdSets);
 
 }  // namespace
 

@@ -45,12 +45,12 @@ def main():
     def add(what, ratio, goal, detail):
         rows.append(f"| {what} | {ratio:.3f} | ≤ {goal:.2f} | {verdict(ratio, goal)} | {detail} |")
 
-    contrib = figures["BM_computeContrib/1000000"]
+    contrib = figures["benchmarkSum/computeContrib/1000000"]
     add("computeContrib, 1,000,000 payments, vs dependent additions", contrib["vs_floor"], 1.05,
         f"{contrib['ns_per_item']:.3f} ns per payment")
     for set_index, set_name in enumerate(["random 32-bit pairs", "small values",
                                           "Fibonacci neighbours"]):
-        gcd = figures[f"BM_computeGCD/set:{set_index}"]
+        gcd = figures[f"benchmarkGCD/computeGCD/set:{set_index}"]
         add(f"computeGCD, {set_name}, vs bare remainder loop", gcd["vs_floor"], 1.05,
             f"{gcd['ns_per_item']:.1f} ns per pair")
     for program in (name for name in run_cost if name != "floor"):
@@ -62,8 +62,8 @@ def main():
 
     others = [f"- {name}: vs_floor {figure['vs_floor']:.3f}, {figure['ns_per_item']:.3f} ns per item"
               for name, figure in sorted(figures.items())
-              if figure["vs_floor"] is not None and not name.startswith("BM_computeGCD/")
-              and name != "BM_computeContrib/1000000"]
+              if figure["vs_floor"] is not None and not name.startswith("benchmarkGCD/computeGCD/")
+              and name != "benchmarkSum/computeContrib/1000000"]
     print(f"Measured on {machine()}; medians, floors measured in the same run.\n")
     print("| goal | ratio | target | verdict | figure |")
     print("|---|---|---|---|---|")
