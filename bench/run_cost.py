@@ -4,7 +4,8 @@
 Wall time comes from hyperfine, in rounds whose command order rotates, so that every program
 meets the same machine conditions; peak memory (maximum resident set) from wait4 on runs that
 alternate between the programs. Prints the median of each and its ratio to the floor, as JSON
-with --json, and checks that each program loads only CUnit and the C library.
+with --json, and fails when a program loads any shared library that the floor does not (the C++
+run-time, say), since loading it would cost more than the whole run.
 
     run_cost.py --peak-rss LAUNCHER FLOOR NAME=PROGRAM... [--rounds N] [--runs N] [--json FILE]
 """
@@ -88,6 +89,11 @@ def main():
     if options.json:
         with open(options.json, "w") as output:
             json.dump(report, output, indent=2)
+    extra = {name: sorted(set(report[name]["libraries"]) - set(report["floor"]["libraries"]))
+             for name in named}
+    extra = {name: libraries for name, libraries in extra.items() if libraries}
+    if extra:
+        sys.exit(f"programs load more than the floor: {extra}")
 
 
 if __name__ == "__main__":

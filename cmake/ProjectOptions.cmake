@@ -2,7 +2,13 @@
 
 add_library(project_options INTERFACE)
 target_compile_options(project_options INTERFACE
-  $<$<C_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wpedantic -Wconversion -Wshadow>)
+  $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang>:-Wall -Wextra -Wpedantic -Wconversion -Wshadow>
+  $<$<COMPILE_LANG_AND_ID:C,GNU,Clang>:-Wall -Wextra -Wpedantic -Wconversion -Wshadow>)
+
+# Assertion places are recorded relative to the project's root, so that results and reports read
+# the same whichever folder the project was built in.
+target_compile_options(project_options INTERFACE
+  $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang>:-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=>)
 
 # On 32-bit x86 the x87 unit keeps intermediate sums at 80 bits once the code is optimised, which
 # breaks the rule that every partial sum of payments is rounded to a double. SSE2 arithmetic is
@@ -14,14 +20,33 @@ endif()
 
 option(CHECKS_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer, no recovery" OFF)
 if(CHECKS_SANITIZE)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" OR WIN32)
+    message(FATAL_ERROR "CHECKS_SANITIZE needs GCC or Clang on a Linux target")
+  endif()
   # No recovery: the first report ends the process with a failure status.
   set(_sanitize -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_compile_options(project_options INTERFACE ${_sanitize})
   target_link_options(project_options INTERFACE ${_sanitize})
 endif()
 
+# The gcov that reads this compiler's data: GCC's own beside the compiler, llvm-cov's gcov mode
+# for Clang.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  string(REGEX MATCH "^[0-9]+" _clang_major ${CMAKE_CXX_COMPILER_VERSION})
+  find_program(LLVM_COV NAMES llvm-cov-${_clang_major} llvm-cov REQUIRED)
+  set(CHECKS_GCOV ${LLVM_COV} gcov)
+else()
+  # The gcov named like the compiler's real file: x86_64-linux-gnu-g++-12 has x86_64-linux-gnu-gcov-12.
+  file(REAL_PATH ${CMAKE_CXX_COMPILER} _compiler)
+  string(REGEX REPLACE "g\\+\\+([^/]*)$" "gcov\\1" _gcov_guess ${_compiler})
+  find_program(GCOV NAMES ${_gcov_guess} gcov REQUIRED)
+  set(CHECKS_GCOV ${GCOV})
+endif()
+
 # Compiles every source of an object library with gcov instrumentation; whatever links the
 # library is linked with the gcov run-time. The data lands beside the objects in the build tree.
+# The instrumented sources and the gcov that reads their data go to coverage-sources.txt in the
+# build folder, where scripts/coverage-report finds them.
 function(checks_add_coverage target)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     message(WARNING "coverage needs GCC or Clang; ${target} is built without it")
@@ -29,4 +54,18 @@ function(checks_add_coverage target)
   endif()
   target_compile_options(${target} PRIVATE --coverage)
   target_link_options(${target} INTERFACE --coverage)
+
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(listing "")
+  foreach(source IN LISTS sources)
+    if(source MATCHES "\\.(c|cpp)$")
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir})
+      string(APPEND listing "source ${source}\n")
+    endif()
+  endforeach()
+  foreach(word IN LISTS CHECKS_GCOV)
+    string(APPEND listing "gcov ${word}\n")
+  endforeach()
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/coverage-sources.txt CONTENT "${listing}")
 endfunction()

@@ -22,8 +22,14 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 const double quietNaN = std::numeric_limits<double>::quiet_NaN();
 
 const double fixedPayments[] = {1000.0, 1234.9, 0.1, 42.0, 50000.0};
-// Rounded to double after every addition the ones vanish into 1e16; kept wider, or regrouped,
-// they survive and the result is 2498.
+// Payments that only a left-to-right sum with every partial sum rounded to double gets right.
+// 1 vanishes into 1e16 before -1e16 cancels it; summed right to left, or exactly, it survives.
+const double smallFirst[] = {1.0, 1e16, -1e16};
+// 1e16 and -1e16 cancel first, so 1 survives; right to left or pairwise it vanishes.
+const double cancelFirst[] = {1e16, -1e16, 1.0};
+// The first 1 vanishes, the last survives; a pairwise sum loses both.
+const double smallAtBothEnds[] = {1.0, 1e16, -1e16, 1.0};
+// Both ones vanish into 1e16; kept wider (x87) or compensated, they survive as 2.
 const double roundingPayments[] = {1e16, 1.0, 1.0, -1e16};
 const double overPayment[] = {3000.0};
 const double refund[] = {-100.0};
@@ -51,7 +57,10 @@ const ContribCase contribCases[] = {
     {"count shorter than the array", 0.0, 'S', twoPayments, 1, 2400.0},
     {"payments above the amount", 0.0, 'S', overPayment, 1, -500.0},
     {"negative payment raises result", 0.0, 'S', refund, 1, 2600.0},
-    {"strict left-to-right double sum", 0.0, 'S', roundingPayments, 4, 2500.0},
+    {"left to right: small payment first", 0.0, 'S', smallFirst, 3, 2500.0},
+    {"left to right: large payments cancel first", 0.0, 'S', cancelFirst, 3, 2499.0},
+    {"left to right, not pairwise", 0.0, 'S', smallAtBothEnds, 4, 2499.0},
+    {"every partial sum rounded to double", 0.0, 'S', roundingPayments, 4, 2500.0},
 };
 
 std::string describe(const ContribCase& row, double actual)

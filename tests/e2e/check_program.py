@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""End-to-end checks of one CUnit automated-mode program, each run in a fresh empty directory.
+
+    check_program.py MODE [facts] [-- LAUNCHER...]
+
+Facts: --program P (the program), --wrong-module F (P linked with a wrong module), --faults X
+(P linked with CUnit calls that fail on demand), --root R (results root), --test-name T,
+--condition C and --source S (the assertion's condition text and its source, relative to the
+project's root), --name N (the program's name in reports), --results FILE (a results file).
+LAUNCHER: the words that start a program here (an emulator, valgrind), given as separate words.
+
+MODE: pass             status 0, silent, one valid results file recording the passing test,
+                       replaced by a second run, the same whatever the arguments
+      failure          (the wrong module) the failure recorded with condition, source and line;
+                       status 0
+      fail-registry, fail-suite, fail-test
+                       that CUnit call fails: status 1 (CUE_NOMEMORY), no file
+      results-blocked  a directory stands where the results file goes: status 40
+      report-passing, report-failing
+                       the HTML and JUnit renderings of the program's (or the wrong module's) results
+      report-file      the renderings of a results file with several suites, one of them failed
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ElementTree
+from pathlib import Path
+
+PROJECT_DIR = Path(__file__).resolve().parents[2]
+CUNIT_DTD = "/usr/share/CUnit/CUnit-Run.dtd"
+CUE_NOMEMORY = 1
+CUE_FOPEN_FAILED = 40
+
+
+class Checks:
+    """Collects failed expectations, so that one run reports all of them."""
+
+    def __init__(self):
+        self.failures = []
+
+    def equal(self, what, actual, expected):
+        if actual != expected:
+            self.failures.append(f"{what}: got {actual!r}, expected {expected!r}")
+
+    def true(self, what, condition):
+        if not condition:
+            self.failures.append(what)
+
+
+class Runner:
+    """Starts programs through the launcher, in a directory of their own."""
+
+    def __init__(self, launcher, workdir):
+        self.launcher = launcher
+        self.workdir = Path(workdir)
+        self.count = 0
+
+    def fresh_dir(self):
+        self.count += 1
+        directory = self.workdir / f"run {self.count}"  # a space, as users' folders have
+        directory.mkdir()
+        return directory
+
+    def run(self, program, directory, arguments=(), environment=None):
+        return subprocess.run([*self.launcher, program, *arguments], cwd=directory,
+                              env={**os.environ, **(environment or {})},
+                              capture_output=True, text=True, check=False)
+
+
+def words(element, path):
+    """The text of the element at path, whitespace normalised, or None if there is none."""
+    found = element.find(path)
+    return None if found is None else " ".join((found.text or "").split())
+
+
+def summary(root, record_type, column):
+    for record in root.iter("CUNIT_RUN_SUMMARY_RECORD"):
+        if words(record, "TYPE") == record_type:
+            return words(record, column)
+    return None
+
+
+def report_body(path):
+    """The listing and the summary, without the footer's time stamp."""
+    root = ElementTree.parse(path).getroot()
+    return b"".join(ElementTree.tostring(root.find(part))
+                    for part in ("CUNIT_RESULT_LISTING", "CUNIT_RUN_SUMMARY"))
+
+
+def dtd_errors(path):
+    """xmllint's complaints when the file is not valid against CUnit's DTD, else None."""
+    result = subprocess.run(["xmllint", "--noout", "--dtdvalid", CUNIT_DTD, str(path)],
+                            capture_output=True, text=True, check=False)
+    return result.stderr if result.returncode != 0 else None
+
+
+def expect_status(checks, run, expected, what="exit status"):
+    if run.returncode < 0:
+        checks.failures.append(f"{what}: killed by signal {-run.returncode}")
+    checks.equal(what, run.returncode, expected)
+
+
+def expect_silent(checks, run):
+    checks.equal("standard output", run.stdout, "")
+
+
+def expect_files(checks, directory, expected):
+    checks.equal("files left in the run directory", sorted(os.listdir(directory)), expected)
+
+
+def expect_counts(checks, root, tests, assertions):
+    """Summary records: tests and assertions as (run, succeeded, failed); one suite run, none failed."""
+    checks.equal("suites run", summary(root, "Suites", "RUN"), "1")
+    checks.equal("suites failed", summary(root, "Suites", "FAILED"), "0")
+    for record_type, expected in (("Test Cases", tests), ("Assertions", assertions)):
+        actual = tuple(summary(root, record_type, column)
+                       for column in ("RUN", "SUCCEEDED", "FAILED"))
+        checks.equal(f"{record_type} run, succeeded, failed", actual,
+                     tuple(str(number) for number in expected))
+
+
+def parse_results(checks, path):
+    """The results file's root element once it is present and valid; None after a failure."""
+    if not path.is_file():
+        checks.failures.append(f"no {path.name}")
+        return None
+    errors = dtd_errors(path)
+    if errors:
+        checks.failures.append(f"{path} is not valid against {CUNIT_DTD}: {errors}")
+        return None
+    return ElementTree.parse(path).getroot()
+
+
+def assertion_line(source, condition):
+    """The one line of source whose code (comments aside) holds the condition as written."""
+    lines = [number for number, text in enumerate(source.read_text().splitlines(), start=1)
+             if condition in re.sub(r"\s+", "", text.split("//")[0])]
+    return lines[0] if len(lines) == 1 else None
+
+
+def check_pass(checks, facts, runner):
+    results_name = f"{facts.root}-Results.xml"
+    directory = runner.fresh_dir()
+    run = runner.run(facts.program, directory)
+    expect_status(checks, run, 0)
+    expect_silent(checks, run)
+    checks.equal("standard error", run.stderr, "")
+    expect_files(checks, directory, [results_name])
+    root = parse_results(checks, directory / results_name)
+    if root is None:
+        return
+    passed = "CUNIT_RUN_SUITE/CUNIT_RUN_SUITE_SUCCESS"
+    checks.equal("suite run", words(root, f"CUNIT_RESULT_LISTING/{passed}/SUITE_NAME"), "Suite_1")
+    checks.equal("passed test",
+                 words(root, f"CUNIT_RESULT_LISTING/{passed}/CUNIT_RUN_TEST_RECORD/"
+                             "CUNIT_RUN_TEST_SUCCESS/TEST_NAME"), facts.test_name)
+    checks.equal("failed tests", len(list(root.iter("CUNIT_RUN_TEST_FAILURE"))), 0)
+    expect_counts(checks, root, tests=(1, 1, 0), assertions=(1, 1, 0))
+
+    # A second run replaces the file, even a longer stale one.
+    first_body = report_body(directory / results_name)
+    (directory / results_name).write_text("x" * 100000)
+    run = runner.run(facts.program, directory)
+    expect_status(checks, run, 0, "exit status of the second run")
+    if parse_results(checks, directory / results_name) is not None:
+        checks.equal("second run's report", report_body(directory / results_name), first_body)
+
+    # Arguments change nothing.
+    directory = runner.fresh_dir()
+    run = runner.run(facts.program, directory, ["--help", "-x", results_name, "../elsewhere"])
+    expect_status(checks, run, 0, "exit status with arguments")
+    expect_silent(checks, run)
+    expect_files(checks, directory, [results_name])
+    if parse_results(checks, directory / results_name) is not None:
+        checks.equal("report with arguments", report_body(directory / results_name), first_body)
+
+
+def check_failure(checks, facts, runner):
+    results_name = f"{facts.root}-Results.xml"
+    directory = runner.fresh_dir()
+    run = runner.run(facts.wrong_module, directory)
+    expect_status(checks, run, 0)
+    expect_silent(checks, run)
+    expect_files(checks, directory, [results_name])
+    root = parse_results(checks, directory / results_name)
+    if root is None:
+        return
+    failure = root.find("CUNIT_RESULT_LISTING/CUNIT_RUN_SUITE/CUNIT_RUN_SUITE_SUCCESS/"
+                        "CUNIT_RUN_TEST_RECORD/CUNIT_RUN_TEST_FAILURE")
+    if failure is None:
+        checks.failures.append("no failed test recorded")
+        return
+    checks.equal("failed test", words(failure, "TEST_NAME"), facts.test_name)
+    checks.equal("condition", words(failure, "CONDITION"), facts.condition)
+    checks.equal("file name", words(failure, "FILE_NAME"), facts.source)
+    line = assertion_line(PROJECT_DIR / facts.source, facts.condition)
+    checks.true(f"no single line of {facts.source} asserts {facts.condition}", line is not None)
+    checks.equal("line number", words(failure, "LINE_NUMBER"), str(line))
+    expect_counts(checks, root, tests=(1, 0, 1), assertions=(1, 0, 1))
+
+
+def check_library_failure(function):
+    def check(checks, facts, runner):
+        directory = runner.fresh_dir()
+        run = runner.run(facts.faults, directory, environment={"CUNIT_FAULT": function})
+        expect_status(checks, run, CUE_NOMEMORY, f"exit status when {function} fails")
+        expect_silent(checks, run)
+        expect_files(checks, directory, [])
+    return check
+
+
+def check_results_blocked(checks, facts, runner):
+    results_name = f"{facts.root}-Results.xml"
+    directory = runner.fresh_dir()
+    (directory / results_name).mkdir()
+    run = runner.run(facts.program, directory)
+    expect_status(checks, run, CUE_FOPEN_FAILED)
+    expect_silent(checks, run)
+    expect_files(checks, directory, [results_name])
+    checks.equal("the directory's content", os.listdir(directory / results_name), [])
+
+
+# The renderings: scripts/report-results writes ROOT-Results.html and ROOT-JUnit.xml beside the
+# results file and prints one summary line.
+
+def render(checks, name, results):
+    run = subprocess.run([str(PROJECT_DIR / "scripts/report-results"), name, str(results)],
+                         capture_output=True, text=True, check=False)
+    checks.equal(f"report-results status ({run.stderr.strip()})", run.returncode, 0)
+    base = str(results)[:-len("-Results.xml")]
+    junit = Path(base + "-JUnit.xml")
+    html = Path(base + "-Results.html")
+    try:
+        junit_root = ElementTree.parse(junit).getroot()
+    except (OSError, ElementTree.ParseError) as error:
+        checks.failures.append(f"JUnit file unreadable: {error}")
+        junit_root = None
+    return run.stdout, junit_root, html
+
+
+def expect_junit_counts(checks, element, tests, failures, errors):
+    label = element.tag + (f" {element.get('name')}" if element.get("name") else "")
+    checks.equal(f"{label} tests, failures, errors",
+                 (element.get("tests"), element.get("failures"), element.get("errors")),
+                 (str(tests), str(failures), str(errors)))
+
+
+def page_text(html):
+    """The page's visible text, whitespace normalised."""
+    result = subprocess.run(["xmllint", "--html", "--xpath", "normalize-space(//body)", str(html)],
+                            capture_output=True, text=True, check=False)
+    return result.stdout
+
+
+def expect_page_shows(checks, html, *wanted):
+    text = page_text(html)
+    for item in wanted:
+        checks.true(f"HTML page does not show {item!r}", item in text)
+
+
+def run_and_render(checks, facts, runner, program):
+    directory = runner.fresh_dir()
+    runner.run(program, directory)
+    results = directory / f"{facts.root}-Results.xml"
+    return results, *render(checks, facts.name, results)
+
+
+def check_report_passing(checks, facts, runner):
+    _, summary_line, junit, html = run_and_render(checks, facts, runner, facts.program)
+    if junit is None:
+        return
+    expect_junit_counts(checks, junit, 1, 0, 0)
+    suites = junit.findall("testsuite")
+    checks.equal("testsuite names", [suite.get("name") for suite in suites], ["Suite_1"])
+    checks.equal("testcases", [(case.get("classname"), case.get("name"), len(case))
+                               for case in junit.iter("testcase")],
+                 [("Suite_1", facts.test_name, 0)])
+    expect_junit_counts(checks, suites[0], 1, 0, 0)
+    expect_page_shows(checks, html, "Suite_1", facts.test_name)
+    checks.true(f"summary line: {summary_line}", "tests run 1, passed 1, failed 0" in summary_line)
+
+
+def check_report_failing(checks, facts, runner):
+    results, summary_line, junit, html = run_and_render(checks, facts, runner, facts.wrong_module)
+    if junit is None:
+        return
+    expect_junit_counts(checks, junit, 1, 1, 0)
+    record = ElementTree.parse(results).getroot().find(".//CUNIT_RUN_TEST_FAILURE")
+    place = f"{words(record, 'FILE_NAME')}:{words(record, 'LINE_NUMBER')}"
+    failure = junit.find(f"testsuite/testcase[@name='{facts.test_name}']/failure")
+    checks.true("no failure element for the test", failure is not None)
+    if failure is not None:
+        checks.equal("failure message", failure.get("message"), f"{facts.condition} at {place}")
+    expect_page_shows(checks, html, "Suite_1", facts.test_name, facts.condition, "Failed")
+    checks.true(f"summary line: {summary_line}", "tests run 1, passed 0, failed 1" in summary_line)
+
+
+def check_report_file(checks, facts, runner):
+    results = runner.fresh_dir() / "Hand-Results.xml"
+    results.write_bytes(Path(facts.results).read_bytes())
+    _, junit, _ = render(checks, "Hand", results)
+    if junit is None:
+        return
+    expect_junit_counts(checks, junit, 3, 1, 1)
+    suites = {suite.get("name"): suite for suite in junit.findall("testsuite")}
+    checks.equal("testsuite names", sorted(suites), ["Limits", "Storage"])
+    if sorted(suites) != ["Limits", "Storage"]:
+        return
+    expect_junit_counts(checks, suites["Limits"], 2, 1, 0)
+    expect_junit_counts(checks, suites["Storage"], 1, 0, 1)
+    failures = suites["Limits"].findall("testcase[@name='upper bound']/failure")
+    checks.equal("failures of one test", len(failures), 1)
+    if failures:
+        checks.equal("failure message", " ".join(failures[0].get("message").split()),
+                     "CU_ASSERT_EQUAL(top,limit(1)) at limits.cpp:12 a < b && b < c at limits.cpp:14")
+    checks.equal("passing test", [len(case) for case in
+                                  suites["Limits"].findall("testcase[@name='lower bound']")], [0])
+    error = suites["Storage"].find("testcase/error")
+    checks.equal("suite error", None if error is None else error.get("message"),
+                 "Suite Initialization Failed")
+
+
+MODES = {
+    "pass": (check_pass, ["program", "root", "test_name"]),
+    "failure": (check_failure, ["wrong_module", "root", "test_name", "condition", "source"]),
+    "fail-registry": (check_library_failure("CU_initialize_registry"), ["faults"]),
+    "fail-suite": (check_library_failure("CU_add_suite"), ["faults"]),
+    "fail-test": (check_library_failure("CU_add_test"), ["faults"]),
+    "results-blocked": (check_results_blocked, ["program", "root"]),
+    "report-passing": (check_report_passing, ["program", "root", "test_name", "name"]),
+    "report-failing": (check_report_failing,
+                       ["wrong_module", "root", "test_name", "condition", "name"]),
+    "report-file": (check_report_file, ["results"]),
+}
+
+
+def parse_arguments(argv):
+    """Splits MODE, the facts and the launcher (the words after --)."""
+    launcher = []
+    if "--" in argv:
+        launcher = argv[argv.index("--") + 1:]
+        argv = argv[:argv.index("--")]
+    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1].strip())
+    parser.add_argument("mode", choices=MODES)
+    for fact in ("program", "wrong-module", "faults", "root", "test-name", "condition", "source",
+                 "name", "results"):
+        parser.add_argument(f"--{fact}")
+    facts = parser.parse_args(argv)
+    missing = [name for name in MODES[facts.mode][1] if getattr(facts, name) is None]
+    if missing:
+        parser.error(f"{facts.mode} needs " + ", ".join("--" + name.replace("_", "-")
+                                                        for name in missing))
+    return facts, launcher
+
+
+def main():
+    facts, launcher = parse_arguments(sys.argv[1:])
+    check, _ = MODES[facts.mode]
+    checks = Checks()
+    with tempfile.TemporaryDirectory() as workdir:
+        check(checks, facts, Runner(launcher, workdir))
+    for failure in checks.failures:
+        print(f"FAIL: {failure}", file=sys.stderr)
+    if checks.failures:
+        sys.exit(f"{facts.mode}: {len(checks.failures)} check(s) failed")
+    print(f"{facts.mode}: all checks passed")
+
+
+if __name__ == "__main__":
+    main()
