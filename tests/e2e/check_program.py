@@ -103,10 +103,6 @@ def expect_status(checks, run, expected, what="exit status"):
     checks.equal(what, run.returncode, expected)
 
 
-def expect_silent(checks, run):
-    checks.equal("standard output", run.stdout, "")
-
-
 def expect_files(checks, directory, expected):
     checks.equal("files left in the run directory", sorted(os.listdir(directory)), expected)
 
@@ -141,15 +137,22 @@ def assertion_line(source, condition):
     return lines[0] if len(lines) == 1 else None
 
 
+def run_to_results(checks, facts, runner, program, arguments=(), directory=None, label=""):
+    """Runs program in a fresh (or the given) directory: status 0, nothing on standard output, the
+    results file alone there. Returns the file's path, its root element (None if it is absent or
+    invalid) and the run."""
+    directory = directory or runner.fresh_dir()
+    results = directory / f"{facts.root}-Results.xml"
+    run = runner.run(program, directory, arguments)
+    expect_status(checks, run, 0, f"exit status{label}")
+    checks.equal(f"standard output{label}", run.stdout, "")
+    expect_files(checks, directory, [results.name])
+    return results, parse_results(checks, results), run
+
+
 def check_pass(checks, facts, runner):
-    results_name = f"{facts.root}-Results.xml"
-    directory = runner.fresh_dir()
-    run = runner.run(facts.program, directory)
-    expect_status(checks, run, 0)
-    expect_silent(checks, run)
+    results, root, run = run_to_results(checks, facts, runner, facts.program)
     checks.equal("standard error", run.stderr, "")
-    expect_files(checks, directory, [results_name])
-    root = parse_results(checks, directory / results_name)
     if root is None:
         return
     passed = "CUNIT_RUN_SUITE/CUNIT_RUN_SUITE_SUCCESS"
@@ -159,33 +162,25 @@ def check_pass(checks, facts, runner):
                              "CUNIT_RUN_TEST_SUCCESS/TEST_NAME"), facts.test_name)
     checks.equal("failed tests", len(list(root.iter("CUNIT_RUN_TEST_FAILURE"))), 0)
     expect_counts(checks, root, tests=(1, 1, 0), assertions=(1, 1, 0))
+    first_body = report_body(results)
 
     # A second run replaces the file, even a longer stale one.
-    first_body = report_body(directory / results_name)
-    (directory / results_name).write_text("x" * 100000)
-    run = runner.run(facts.program, directory)
-    expect_status(checks, run, 0, "exit status of the second run")
-    if parse_results(checks, directory / results_name) is not None:
-        checks.equal("second run's report", report_body(directory / results_name), first_body)
+    results.write_text("x" * 100000)
+    _, root, _ = run_to_results(checks, facts, runner, facts.program, directory=results.parent,
+                                label=" of the second run")
+    if root is not None:
+        checks.equal("second run's report", report_body(results), first_body)
 
     # Arguments change nothing.
-    directory = runner.fresh_dir()
-    run = runner.run(facts.program, directory, ["--help", "-x", results_name, "../elsewhere"])
-    expect_status(checks, run, 0, "exit status with arguments")
-    expect_silent(checks, run)
-    expect_files(checks, directory, [results_name])
-    if parse_results(checks, directory / results_name) is not None:
-        checks.equal("report with arguments", report_body(directory / results_name), first_body)
+    results, root, _ = run_to_results(checks, facts, runner, facts.program,
+                                      ["--help", "-x", results.name, "../elsewhere"],
+                                      label=" with arguments")
+    if root is not None:
+        checks.equal("report with arguments", report_body(results), first_body)
 
 
 def check_failure(checks, facts, runner):
-    results_name = f"{facts.root}-Results.xml"
-    directory = runner.fresh_dir()
-    run = runner.run(facts.wrong_module, directory)
-    expect_status(checks, run, 0)
-    expect_silent(checks, run)
-    expect_files(checks, directory, [results_name])
-    root = parse_results(checks, directory / results_name)
+    _, root, _ = run_to_results(checks, facts, runner, facts.wrong_module)
     if root is None:
         return
     failure = root.find("CUNIT_RESULT_LISTING/CUNIT_RUN_SUITE/CUNIT_RUN_SUITE_SUCCESS/"
@@ -207,7 +202,7 @@ def check_library_failure(function):
         directory = runner.fresh_dir()
         run = runner.run(facts.faults, directory, environment={"CUNIT_FAULT": function})
         expect_status(checks, run, CUE_NOMEMORY, f"exit status when {function} fails")
-        expect_silent(checks, run)
+        checks.equal("standard output", run.stdout, "")
         expect_files(checks, directory, [])
     return check
 
@@ -218,7 +213,7 @@ def check_results_blocked(checks, facts, runner):
     (directory / results_name).mkdir()
     run = runner.run(facts.program, directory)
     expect_status(checks, run, CUE_FOPEN_FAILED)
-    expect_silent(checks, run)
+    checks.equal("standard output", run.stdout, "")
     expect_files(checks, directory, [results_name])
     checks.equal("the directory's content", os.listdir(directory / results_name), [])
 

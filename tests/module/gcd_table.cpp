@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <iterator>
 #include <numeric>
 #include <random>
 #include <string>
@@ -89,13 +90,11 @@ void testGCDMatchesStdGcd()
     CHECK_ROW(mismatches == 0, "random pairs agree with std::gcd");
 }
 
+const NamedTest tests[] = {
+    {"gcd table", testGCDTable},
+    {"gcd agrees with std::gcd", testGCDMatchesStdGcd},
+};
+
 }  // namespace
 
-int main()
-{
-    const NamedTest tests[] = {
-        {"gcd table", testGCDTable},
-        {"gcd agrees with std::gcd", testGCDMatchesStdGcd},
-    };
-    return runSuite("computeGCD", tests);
-}
+const TableSuite tableSuite{"computeGCD", tests, std::size(tests)};

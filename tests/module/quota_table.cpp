@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -95,13 +96,11 @@ void testPaymentsUntouched()
     }
 }
 
+const NamedTest tests[] = {
+    {"contribution table", testContribTable},
+    {"payments are not written", testPaymentsUntouched},
+};
+
 }  // namespace
 
-int main()
-{
-    const NamedTest tests[] = {
-        {"contribution table", testContribTable},
-        {"payments are not written", testPaymentsUntouched},
-    };
-    return runSuite("computeContrib", tests);
-}
+const TableSuite tableSuite{"computeContrib", tests, std::size(tests)};

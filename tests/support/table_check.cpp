@@ -1,3 +1,4 @@
+// The shared part of the case-table programs: named rows and a basic-mode CUnit run.
 #include "table_check.h"
 
 #include <CUnit/Basic.h>
@@ -8,6 +9,8 @@ void checkRow(bool passed, const std::string& rowDescription, const char* file, 
     CU_assertImplementation(passed ? CU_TRUE : CU_FALSE, line, rowDescription.c_str(), file, "",
                             CU_FALSE);
 }
+
+namespace {
 
 int runSuite(const char* suiteName, const NamedTest* tests, std::size_t count)
 {
@@ -29,4 +32,11 @@ int runSuite(const char* suiteName, const NamedTest* tests, std::size_t count)
         ran && CU_get_number_of_failures() == 0 && CU_get_number_of_tests_run() == count;
     CU_cleanup_registry();
     return allPassed ? 0 : 1;
+}
+
+}  // namespace
+
+int main()
+{
+    return runSuite(tableSuite.name, tableSuite.tests, tableSuite.count);
 }

@@ -16,11 +16,12 @@ struct NamedTest {
     CU_TestFunc function;
 };
 
-// Runs the tests as one suite in CUnit's basic mode; 0 only if the run worked and all passed.
-int runSuite(const char* suiteName, const NamedTest* tests, std::size_t count);
+// Each case-table program defines its suite; the shared main runs it in CUnit's basic mode and
+// exits with 0 only if the run worked and every test passed.
+struct TableSuite {
+    const char* name;
+    const NamedTest* tests;
+    std::size_t count;
+};
 
-template <std::size_t N>
-int runSuite(const char* suiteName, const NamedTest (&tests)[N])
-{
-    return runSuite(suiteName, tests, N);
-}
+extern const TableSuite tableSuite;
