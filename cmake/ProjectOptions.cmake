@@ -10,6 +10,12 @@ target_compile_options(project_options INTERFACE
 target_compile_options(project_options INTERFACE
   $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang>:-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=>)
 
+# The programs' own code: their failures travel as CUnit error codes, and no exception could pass
+# through CUnit's C frames anyway. Built without exceptions, the instrumented objects need no
+# unwinding support, so the programs load no C++ run-time.
+add_library(program_options INTERFACE)
+target_compile_options(program_options INTERFACE $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang>:-fno-exceptions>)
+
 # On 32-bit x86 the x87 unit keeps intermediate sums at 80 bits once the code is optimised, which
 # breaks the rule that every partial sum of payments is rounded to a double. SSE2 arithmetic is
 # IEEE double throughout; it is cheaper and more complete than -ffloat-store, which rounds only

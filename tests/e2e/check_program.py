@@ -16,6 +16,9 @@ MODE: pass             status 0, silent, one valid results file recording the pa
       fail-registry, fail-suite, fail-test
                        that CUnit call fails: status 1 (CUE_NOMEMORY), no file
       results-blocked  a directory stands where the results file goes: status 40
+      results-removed  the results file is gone before the run checks it: status 43
+      cut-results      writes to the results file fail past a byte limit: status 43, the cut
+                       file left; with room for the whole file, status 0
       report-passing, report-failing
                        the HTML and JUnit renderings of the program's (or the wrong module's) results
       report-file      the renderings of a results file with several suites, one of them failed
@@ -23,6 +26,8 @@ MODE: pass             status 0, silent, one valid results file recording the pa
 import argparse
 import os
 import re
+import resource
+import signal
 import subprocess
 import sys
 import tempfile
@@ -33,6 +38,8 @@ PROJECT_DIR = Path(__file__).resolve().parents[2]
 CUNIT_DTD = "/usr/share/CUnit/CUnit-Run.dtd"
 CUE_NOMEMORY = 1
 CUE_FOPEN_FAILED = 40
+CUE_WRITE_ERROR = 43
+SKIPPED = 77  # CTest reports the check as skipped
 
 
 class Checks:
@@ -64,10 +71,22 @@ class Runner:
         directory.mkdir()
         return directory
 
-    def run(self, program, directory, arguments=(), environment=None):
+    def run(self, program, directory, arguments=(), environment=None, write_limit=None):
+        """Runs program; with write_limit, writes past that many bytes of a file fail."""
         return subprocess.run([*self.launcher, program, *arguments], cwd=directory,
                               env={**os.environ, **(environment or {})},
+                              preexec_fn=None if write_limit is None else limit_writes(write_limit),
                               capture_output=True, text=True, check=False)
+
+
+def limit_writes(limit):
+    """Run in the child before the program starts: writes past limit bytes fail (EFBIG), as on a
+    full disk, rather than ending the process with SIGXFSZ."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE,
+                           (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    return apply
 
 
 def words(element, path):
@@ -137,13 +156,14 @@ def assertion_line(source, condition):
     return lines[0] if len(lines) == 1 else None
 
 
-def run_to_results(checks, facts, runner, program, arguments=(), directory=None, label=""):
+def run_to_results(checks, facts, runner, program, arguments=(), directory=None, label="",
+                   write_limit=None):
     """Runs program in a fresh (or the given) directory: status 0, nothing on standard output, the
     results file alone there. Returns the file's path, its root element (None if it is absent or
     invalid) and the run."""
     directory = directory or runner.fresh_dir()
     results = directory / f"{facts.root}-Results.xml"
-    run = runner.run(program, directory, arguments)
+    run = runner.run(program, directory, arguments, write_limit=write_limit)
     expect_status(checks, run, 0, f"exit status{label}")
     checks.equal(f"standard output{label}", run.stdout, "")
     expect_files(checks, directory, [results.name])
@@ -216,6 +236,38 @@ def check_results_blocked(checks, facts, runner):
     checks.equal("standard output", run.stdout, "")
     expect_files(checks, directory, [results_name])
     checks.equal("the directory's content", os.listdir(directory / results_name), [])
+
+
+def check_results_removed(checks, facts, runner):
+    """The results file is gone when the run comes to check it: status 43."""
+    directory = runner.fresh_dir()
+    run = runner.run(facts.faults, directory, environment={"CUNIT_FAULT": "results-removed"})
+    expect_status(checks, run, CUE_WRITE_ERROR)
+    checks.equal("standard output", run.stdout, "")
+    expect_files(checks, directory, [])
+
+
+def check_cut_results(checks, facts, runner):
+    """Writes fail past a byte limit: nothing written, cut in the middle, the last byte missing
+    give status 43 with the cut file left in place; room for exactly the whole file gives 0."""
+    results, root, _ = run_to_results(checks, facts, runner, facts.program)
+    if root is None:
+        return
+    size = results.stat().st_size
+    for limit in (0, size // 2, size - 1):
+        directory = runner.fresh_dir()
+        run = runner.run(facts.program, directory, write_limit=limit)
+        label = f"file cut at {limit} of {size} bytes"
+        expect_status(checks, run, CUE_WRITE_ERROR, f"exit status, {label}")
+        checks.equal(f"standard output, {label}", run.stdout, "")
+        checks.true(f"no word of the result file on standard error, {label}",
+                    "result file" in run.stderr)
+        expect_files(checks, directory, [results.name])
+        cut = directory / results.name
+        checks.equal(f"size of the file left, {label}", cut.stat().st_size if cut.exists() else None,
+                     limit)
+    _, root, _ = run_to_results(checks, facts, runner, facts.program, write_limit=size,
+                                label=f" with room for exactly {size} bytes")
 
 
 # The renderings: scripts/report-results writes ROOT-Results.html and ROOT-JUnit.xml beside the
@@ -325,6 +377,8 @@ MODES = {
     "fail-suite": (check_library_failure("CU_add_suite"), ["faults"]),
     "fail-test": (check_library_failure("CU_add_test"), ["faults"]),
     "results-blocked": (check_results_blocked, ["program", "root"]),
+    "results-removed": (check_results_removed, ["faults"]),
+    "cut-results": (check_cut_results, ["program", "root"]),
     "report-passing": (check_report_passing, ["program", "root", "test_name", "name"]),
     "report-failing": (check_report_failing,
                        ["wrong_module", "root", "test_name", "condition", "name"]),
