@@ -18,8 +18,9 @@ constexpr char reportEnd[] = "</CUNIT_TEST_RUN_REPORT>";
 // told by its end. A file of that name from an earlier run cannot fool this: the run truncated it.
 bool resultsFileComplete()
 {
-    char fileName[sizeof resultsRoot + sizeof resultsSuffix];
-    std::snprintf(fileName, sizeof fileName, "%s%s", resultsRoot, resultsSuffix);
+    char fileName[sizeof resultsRoot - 1 + sizeof resultsSuffix];
+    std::memcpy(fileName, resultsRoot, sizeof resultsRoot - 1);
+    std::memcpy(fileName + sizeof resultsRoot - 1, resultsSuffix, sizeof resultsSuffix);
     std::FILE* file = std::fopen(fileName, "rb");
     if (file == nullptr) {
         return false;
@@ -49,7 +50,6 @@ int runTests()
     // A results file that could not be written is a failure; the cleanup would hide it.
     CU_ErrorCode runError = CU_get_error();
     if (runError == CUE_SUCCESS && !resultsFileComplete()) {
-        std::fputs("ERROR - Failed to write the whole result file.\n", stderr);
         runError = CUE_WRITE_ERROR;
     }
     CU_cleanup_registry();

@@ -8,7 +8,8 @@ for argument in "$@"; do
     case $argument in
         --instrumented | --plain) kind=$argument; continue ;;
     esac
-    notes=${argument%.o}.gcno
+    object=${argument%.obj}
+    notes=${object%.o}.gcno
     if [[ $kind == --instrumented && ! -f $notes ]]; then
         echo "FAIL: $argument was built without coverage (no $notes)" >&2
         failures=$((failures + 1))

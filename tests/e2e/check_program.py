@@ -6,7 +6,8 @@
 Facts: --program P (the program), --wrong-module F (P linked with a wrong module), --faults X
 (P linked with CUnit calls that fail on demand), --root R (results root), --test-name T,
 --condition C and --source S (the assertion's condition text and its source, relative to the
-project's root), --name N (the program's name in reports), --results FILE (a results file).
+project's root), --name N (the program's name in reports), --results FILE (a results file),
+--cut-status S (the status for a results file cut by failed writes).
 LAUNCHER: the words that start a program here (an emulator, valgrind), given as separate words.
 
 MODE: pass             status 0, silent, one valid results file recording the passing test,
@@ -17,8 +18,8 @@ MODE: pass             status 0, silent, one valid results file recording the pa
                        that CUnit call fails: status 1 (CUE_NOMEMORY), no file
       results-blocked  a directory stands where the results file goes: status 40
       results-removed  the results file is gone before the run checks it: status 43
-      cut-results      writes to the results file fail past a byte limit: status 43, the cut
-                       file left; with room for the whole file, status 0
+      cut-results      writes to the results file fail past a byte limit: status --cut-status,
+                       the cut file left; with room for the whole file, status 0
       report-passing, report-failing
                        the HTML and JUnit renderings of the program's (or the wrong module's) results
       report-file      the renderings of a results file with several suites, one of them failed
@@ -26,13 +27,17 @@ MODE: pass             status 0, silent, one valid results file recording the pa
 import argparse
 import os
 import re
-import resource
 import signal
 import subprocess
 import sys
 import tempfile
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
+
+try:
+    import resource  # POSIX only: the file-size limit that cuts the results file
+except ImportError:
+    resource = None
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 CUNIT_DTD = "/usr/share/CUnit/CUnit-Run.dtd"
@@ -57,6 +62,10 @@ class Checks:
             self.failures.append(what)
 
 
+class Skipped(Exception):
+    """The check cannot apply here; the message says why."""
+
+
 class Runner:
     """Starts programs through the launcher, in a directory of their own."""
 
@@ -72,11 +81,22 @@ class Runner:
         return directory
 
     def run(self, program, directory, arguments=(), environment=None, write_limit=None):
-        """Runs program; with write_limit, writes past that many bytes of a file fail."""
-        return subprocess.run([*self.launcher, program, *arguments], cwd=directory,
-                              env={**os.environ, **(environment or {})},
-                              preexec_fn=None if write_limit is None else limit_writes(write_limit),
-                              capture_output=True, text=True, check=False)
+        """Runs program; with write_limit, writes past that many bytes of a file fail. Raises
+        Skipped when the launcher says it cannot start the program here."""
+        # Output goes to files rather than pipes: what a launcher leaves running (Wine's
+        # services) could hold a pipe open long after the program ended.
+        with tempfile.TemporaryFile("w+") as stdout, tempfile.TemporaryFile("w+") as stderr:
+            status = subprocess.run(
+                [*self.launcher, program, *arguments], cwd=directory,
+                env={**os.environ, **(environment or {})}, stdin=subprocess.DEVNULL,
+                stdout=stdout, stderr=stderr, check=False,
+                preexec_fn=None if write_limit is None else limit_writes(write_limit)).returncode
+            stdout.seek(0)
+            stderr.seek(0)
+            run = subprocess.CompletedProcess(program, status, stdout.read(), stderr.read())
+        if run.returncode == SKIPPED and run.stdout.startswith("SKIPPED:"):
+            raise Skipped(run.stdout.strip())
+        return run
 
 
 def limit_writes(limit):
@@ -249,7 +269,10 @@ def check_results_removed(checks, facts, runner):
 
 def check_cut_results(checks, facts, runner):
     """Writes fail past a byte limit: nothing written, cut in the middle, the last byte missing
-    give status 43 with the cut file left in place; room for exactly the whole file gives 0."""
+    give the cut status (43, or 41 where CUnit sees the failure on closing) with the cut file
+    left in place; room for exactly the whole file gives 0."""
+    if resource is None:
+        raise Skipped("SKIPPED: this host cannot limit the size of the files a process writes")
     results, root, _ = run_to_results(checks, facts, runner, facts.program)
     if root is None:
         return
@@ -258,10 +281,8 @@ def check_cut_results(checks, facts, runner):
         directory = runner.fresh_dir()
         run = runner.run(facts.program, directory, write_limit=limit)
         label = f"file cut at {limit} of {size} bytes"
-        expect_status(checks, run, CUE_WRITE_ERROR, f"exit status, {label}")
+        expect_status(checks, run, int(facts.cut_status), f"exit status, {label}")
         checks.equal(f"standard output, {label}", run.stdout, "")
-        checks.true(f"no word of the result file on standard error, {label}",
-                    "result file" in run.stderr)
         expect_files(checks, directory, [results.name])
         cut = directory / results.name
         checks.equal(f"size of the file left, {label}", cut.stat().st_size if cut.exists() else None,
@@ -378,7 +399,7 @@ MODES = {
     "fail-test": (check_library_failure("CU_add_test"), ["faults"]),
     "results-blocked": (check_results_blocked, ["program", "root"]),
     "results-removed": (check_results_removed, ["faults"]),
-    "cut-results": (check_cut_results, ["program", "root"]),
+    "cut-results": (check_cut_results, ["program", "root", "cut_status"]),
     "report-passing": (check_report_passing, ["program", "root", "test_name", "name"]),
     "report-failing": (check_report_failing,
                        ["wrong_module", "root", "test_name", "condition", "name"]),
@@ -395,7 +416,7 @@ def parse_arguments(argv):
     parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1].strip())
     parser.add_argument("mode", choices=MODES)
     for fact in ("program", "wrong-module", "faults", "root", "test-name", "condition", "source",
-                 "name", "results"):
+                 "name", "results", "cut-status"):
         parser.add_argument(f"--{fact}")
     facts = parser.parse_args(argv)
     missing = [name for name in MODES[facts.mode][1] if getattr(facts, name) is None]
@@ -410,7 +431,11 @@ def main():
     check, _ = MODES[facts.mode]
     checks = Checks()
     with tempfile.TemporaryDirectory() as workdir:
-        check(checks, facts, Runner(launcher, workdir))
+        try:
+            check(checks, facts, Runner(launcher, workdir))
+        except Skipped as skipped:
+            print(skipped)
+            sys.exit(SKIPPED)
     for failure in checks.failures:
         print(f"FAIL: {failure}", file=sys.stderr)
     if checks.failures:
