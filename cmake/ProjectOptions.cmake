@@ -51,8 +51,8 @@ endif()
 
 # Compiles every source of an object library with gcov instrumentation; whatever links the
 # library is linked with the gcov run-time. The data lands beside the objects in the build tree.
-# The instrumented sources and the gcov that reads their data go to coverage-sources.txt in the
-# build folder, where scripts/coverage-report finds them.
+# The instrumented sources, their objects and the gcov that reads their data go to
+# coverage-sources.txt in the build folder, where scripts/coverage-report finds them.
 function(checks_add_coverage target)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     message(WARNING "coverage needs GCC or Clang; ${target} is built without it")
@@ -70,6 +70,7 @@ function(checks_add_coverage target)
       string(APPEND listing "source ${source}\n")
     endif()
   endforeach()
+  string(APPEND listing "object $<JOIN:$<TARGET_OBJECTS:${target}>,\nobject >\n")
   foreach(word IN LISTS CHECKS_GCOV)
     string(APPEND listing "gcov ${word}\n")
   endforeach()

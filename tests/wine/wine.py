@@ -8,6 +8,9 @@
     wine.py run PREFIX PROGRAM [ARGUMENT...]
                                   runs PROGRAM; where Wine cannot start it, says why and exits 77,
                                   which CTest reports as skipped
+    wine.py after-runs PREFIX COMMAND [ARGUMENT...]
+                                  runs a host COMMAND that reads what the programs' runs left (their
+                                  coverage data), or skips like run where there were none
 
 A server that outlives each run matters: a program run under a file-size limit would otherwise
 start the server itself and pass the limit on to the registry files it writes. And Wine without
@@ -58,17 +61,26 @@ def stop(prefix):
     quietly(["wineserver", "-k"], prefix)
 
 
-def run(prefix, command):
+def skip_unless_startable(prefix):
     verdict_file = prefix / "startable.txt"
     verdict = verdict_file.read_text() if verdict_file.exists() else "no prefix: run wine.py start"
     if verdict != "ok":
         print(f"SKIPPED: {verdict}")
         sys.exit(SKIPPED)
+
+
+def run(prefix, command):
+    skip_unless_startable(prefix)
     os.execvpe("wine", ["wine", *command], wine_environment(prefix))
 
 
+def after_runs(prefix, command):
+    skip_unless_startable(prefix)
+    os.execvp(command[0], command)
+
+
 def main():
-    if len(sys.argv) < 3 or sys.argv[1] not in ("start", "stop", "run"):
+    if len(sys.argv) < 3 or sys.argv[1] not in ("start", "stop", "run", "after-runs"):
         sys.exit(__doc__)
     action, prefix, rest = sys.argv[1], Path(sys.argv[2]), sys.argv[3:]
     if action == "start" and len(rest) == 1:
@@ -77,6 +89,8 @@ def main():
         stop(prefix)
     elif action == "run" and rest:
         run(prefix, rest)
+    elif action == "after-runs" and rest:
+        after_runs(prefix, rest)
     else:
         sys.exit(__doc__)
 
