@@ -5,6 +5,13 @@ target_compile_options(project_options INTERFACE
   $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang>:-Wall -Wextra -Wpedantic -Wconversion -Wshadow>
   $<$<COMPILE_LANG_AND_ID:C,GNU,Clang>:-Wall -Wextra -Wpedantic -Wconversion -Wshadow>)
 
+# Clang as Debian's GCC: Clang 14 writes DWARF 5, which valgrind 3.19 cannot read, and links
+# without --as-needed, which would make the programs load a C++ run-time they never call.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT WIN32)
+  target_compile_options(project_options INTERFACE -gdwarf-4)
+  target_link_options(project_options INTERFACE LINKER:--as-needed)
+endif()
+
 # Assertion places are recorded relative to the project's root, so that results and reports read
 # the same whichever folder the project was built in.
 target_compile_options(project_options INTERFACE
