@@ -7,7 +7,8 @@ Facts: --program P (the program), --wrong-module F (P linked with a wrong module
 (P linked with CUnit calls that fail on demand), --root R (results root), --test-name T,
 --condition C and --source S (the assertion's condition text and its source, relative to the
 project's root), --name N (the program's name in reports), --results FILE (a results file),
---cut-status S (the status for a results file cut by failed writes).
+--cut-status S (the status for a results file cut by failed writes), --divisorcheck D (the
+other program, for the run command).
 LAUNCHER: the words that start a program here (an emulator, valgrind), given as separate words.
 
 MODE: pass             status 0, silent, one valid results file recording the passing test,
@@ -22,9 +23,13 @@ MODE: pass             status 0, silent, one valid results file recording the pa
                        the cut file left; with room for the whole file, status 0
       report-passing, report-failing
                        the HTML and JUnit renderings of the program's (or the wrong module's) results
-      report-file      the renderings of a results file with several suites, one of them failed
+      report-file      the renderings of a results file with several suites, one of them failed,
+                       and the index page over it and another
+      run-command      scripts/run on --program (status 0) and on --wrong-module (status 1,
+                       the failed test named), each with --divisorcheck
 """
 import argparse
+import html.parser
 import os
 import re
 import signal
@@ -34,13 +39,15 @@ import tempfile
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
+import junitparser
+
 try:
     import resource  # POSIX only: the file-size limit that cuts the results file
 except ImportError:
     resource = None
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
-CUNIT_DTD = "/usr/share/CUnit/CUnit-Run.dtd"
+CUNIT_DTD_DIR = "/usr/share/CUnit"  # where the results file's DTD reference resolves
 CUE_NOMEMORY = 1
 CUE_FOPEN_FAILED = 40
 CUE_WRITE_ERROR = 43
@@ -131,7 +138,8 @@ def report_body(path):
 
 def dtd_errors(path):
     """xmllint's complaints when the file is not valid against CUnit's DTD, else None."""
-    result = subprocess.run(["xmllint", "--noout", "--dtdvalid", CUNIT_DTD, str(path)],
+    result = subprocess.run(["xmllint", "--noout", "--nonet", "--path", CUNIT_DTD_DIR, "--valid",
+                             str(path)],
                             capture_output=True, text=True, check=False)
     return result.stderr if result.returncode != 0 else None
 
@@ -164,7 +172,7 @@ def parse_results(checks, path):
         return None
     errors = dtd_errors(path)
     if errors:
-        checks.failures.append(f"{path} is not valid against {CUNIT_DTD}: {errors}")
+        checks.failures.append(f"{path} is not valid against CUnit's DTD: {errors}")
         return None
     return ElementTree.parse(path).getroot()
 
@@ -292,103 +300,176 @@ def check_cut_results(checks, facts, runner):
 
 
 # The renderings: scripts/report-results writes ROOT-Results.html and ROOT-JUnit.xml beside the
-# results file and prints one summary line.
+# results file, prints a summary line and every failure, and exits 1 when anything failed. The
+# JUnit file is read back with junitparser, as report tools read it.
 
-def render(checks, name, results):
+def render(checks, name, results, expected_status):
     run = subprocess.run([str(PROJECT_DIR / "scripts/report-results"), name, str(results)],
                          capture_output=True, text=True, check=False)
-    checks.equal(f"report-results status ({run.stderr.strip()})", run.returncode, 0)
+    checks.equal(f"report-results status ({run.stderr.strip()})", run.returncode, expected_status)
     base = str(results)[:-len("-Results.xml")]
-    junit = Path(base + "-JUnit.xml")
-    html = Path(base + "-Results.html")
     try:
-        junit_root = ElementTree.parse(junit).getroot()
+        junit = junitparser.JUnitXml.fromfile(base + "-JUnit.xml")
     except (OSError, ElementTree.ParseError) as error:
         checks.failures.append(f"JUnit file unreadable: {error}")
-        junit_root = None
-    return run.stdout, junit_root, html
+        junit = None
+    return run.stdout, junit, Page(Path(base + "-Results.html"))
 
 
-def expect_junit_counts(checks, element, tests, failures, errors):
-    label = element.tag + (f" {element.get('name')}" if element.get("name") else "")
+class Page(html.parser.HTMLParser):
+    """An HTML page's title, visible text and link targets."""
+
+    def __init__(self, path):
+        super().__init__()
+        self.path = path
+        self.title, self.texts, self.links, self._in_title = "", [], [], False
+        self.feed(path.read_text(encoding="utf-8") if path.exists() else "")
+
+    def handle_starttag(self, tag, attributes):
+        self._in_title = tag == "title"
+        self.links += [value for name, value in attributes if tag == "a" and name == "href"]
+
+    def handle_endtag(self, tag):
+        self._in_title = False
+
+    def handle_data(self, data):
+        if self._in_title:
+            self.title += data
+        elif data.strip():
+            self.texts.append(" ".join(data.split()))
+
+    @property
+    def text(self):
+        return " ".join(self.texts)
+
+    def count(self, text):
+        """How many of the page's text pieces are exactly this text."""
+        return self.texts.count(text)
+
+
+def expect_junit_counts(checks, element, label, tests, failures, errors):
     checks.equal(f"{label} tests, failures, errors",
-                 (element.get("tests"), element.get("failures"), element.get("errors")),
-                 (str(tests), str(failures), str(errors)))
+                 (element.tests, element.failures, element.errors), (tests, failures, errors))
 
 
-def page_text(html):
-    """The page's visible text, whitespace normalised."""
-    result = subprocess.run(["xmllint", "--html", "--xpath", "normalize-space(//body)", str(html)],
-                            capture_output=True, text=True, check=False)
-    return result.stdout
+def junit_cases(junit):
+    """(suite name, classname, test name, [(kind, message, text)]) for every testcase."""
+    return [(suite.name, case.classname, case.name,
+             [(type(result).__name__, result.message, result.text) for result in case.result])
+            for suite in junit for case in suite]
 
 
-def expect_page_shows(checks, html, *wanted):
-    text = page_text(html)
-    for item in wanted:
-        checks.true(f"HTML page does not show {item!r}", item in text)
+def expect_page(checks, page, name, verdict, shown_once, shown=()):
+    checks.equal("page title", page.title.split(":")[0], name)
+    checks.true(f"page verdict does not start with {verdict!r}: {page.text[:200]}",
+                verdict in page.text)
+    for text in shown_once:
+        checks.equal(f"times the page shows {text!r}", page.count(text), 1)
+    for text in shown:
+        checks.true(f"page does not show {text!r}", text in page.text)
 
 
-def run_and_render(checks, facts, runner, program):
+def run_and_render(checks, facts, runner, program, expected_status):
     directory = runner.fresh_dir()
     runner.run(program, directory)
     results = directory / f"{facts.root}-Results.xml"
-    return results, *render(checks, facts.name, results)
+    return results, *render(checks, facts.name, results, expected_status)
 
 
 def check_report_passing(checks, facts, runner):
-    _, summary_line, junit, html = run_and_render(checks, facts, runner, facts.program)
+    _, printed, junit, page = run_and_render(checks, facts, runner, facts.program, 0)
     if junit is None:
         return
-    expect_junit_counts(checks, junit, 1, 0, 0)
-    suites = junit.findall("testsuite")
-    checks.equal("testsuite names", [suite.get("name") for suite in suites], ["Suite_1"])
-    checks.equal("testcases", [(case.get("classname"), case.get("name"), len(case))
-                               for case in junit.iter("testcase")],
-                 [("Suite_1", facts.test_name, 0)])
-    expect_junit_counts(checks, suites[0], 1, 0, 0)
-    expect_page_shows(checks, html, "Suite_1", facts.test_name)
-    checks.true(f"summary line: {summary_line}", "tests run 1, passed 1, failed 0" in summary_line)
+    suite_name = f"{facts.name}.Suite_1"
+    expect_junit_counts(checks, junit, "testsuites", 1, 0, 0)
+    checks.equal("testcases", junit_cases(junit),
+                 [(suite_name, suite_name, facts.test_name, [])])
+    expect_page(checks, page, facts.name, "Passed", shown_once=[facts.test_name])
+    checks.true(f"summary line: {printed}", "tests run 1, passed 1, failed 0" in printed)
 
 
 def check_report_failing(checks, facts, runner):
-    results, summary_line, junit, html = run_and_render(checks, facts, runner, facts.wrong_module)
+    results, printed, junit, page = run_and_render(checks, facts, runner, facts.wrong_module, 1)
     if junit is None:
         return
-    expect_junit_counts(checks, junit, 1, 1, 0)
     record = ElementTree.parse(results).getroot().find(".//CUNIT_RUN_TEST_FAILURE")
-    place = f"{words(record, 'FILE_NAME')}:{words(record, 'LINE_NUMBER')}"
-    failure = junit.find(f"testsuite/testcase[@name='{facts.test_name}']/failure")
-    checks.true("no failure element for the test", failure is not None)
-    if failure is not None:
-        checks.equal("failure message", failure.get("message"), f"{facts.condition} at {place}")
-    expect_page_shows(checks, html, "Suite_1", facts.test_name, facts.condition, "Failed")
-    checks.true(f"summary line: {summary_line}", "tests run 1, passed 0, failed 1" in summary_line)
+    place = f"{facts.source}:{words(record, 'LINE_NUMBER')}"
+    failure = f"{facts.condition} at {place}"
+    suite_name = f"{facts.name}.Suite_1"
+    expect_junit_counts(checks, junit, "testsuites", 1, 1, 0)
+    checks.equal("testcases", junit_cases(junit),
+                 [(suite_name, suite_name, facts.test_name, [("Failure", failure, failure)])])
+    expect_page(checks, page, facts.name, "Failed", shown_once=[facts.test_name],
+                shown=[facts.condition, place])
+    checks.true(f"summary line: {printed}", "tests run 1, passed 0, failed 1" in printed)
+    checks.true(f"the failed test is not named: {printed}",
+                f"FAILED {facts.name}: test Suite_1 / {facts.test_name}" in printed)
 
 
 def check_report_file(checks, facts, runner):
-    results = runner.fresh_dir() / "Hand-Results.xml"
+    """Several suites, a test with two failed assertions and a failed suite; then the index page
+    over these results and another program's."""
+    directory = runner.fresh_dir()
+    results = directory / "Hand-Results.xml"
     results.write_bytes(Path(facts.results).read_bytes())
-    _, junit, _ = render(checks, "Hand", results)
+    printed, junit, page = render(checks, "Hand", results, 1)
     if junit is None:
         return
-    expect_junit_counts(checks, junit, 3, 1, 1)
-    suites = {suite.get("name"): suite for suite in junit.findall("testsuite")}
-    checks.equal("testsuite names", sorted(suites), ["Limits", "Storage"])
-    if sorted(suites) != ["Limits", "Storage"]:
-        return
-    expect_junit_counts(checks, suites["Limits"], 2, 1, 0)
-    expect_junit_counts(checks, suites["Storage"], 1, 0, 1)
-    failures = suites["Limits"].findall("testcase[@name='upper bound']/failure")
-    checks.equal("failures of one test", len(failures), 1)
-    if failures:
-        checks.equal("failure message", " ".join(failures[0].get("message").split()),
-                     "CU_ASSERT_EQUAL(top,limit(1)) at limits.cpp:12 a < b && b < c at limits.cpp:14")
-    checks.equal("passing test", [len(case) for case in
-                                  suites["Limits"].findall("testcase[@name='lower bound']")], [0])
-    error = suites["Storage"].find("testcase/error")
-    checks.equal("suite error", None if error is None else error.get("message"),
-                 "Suite Initialization Failed")
+    expect_junit_counts(checks, junit, "testsuites", 3, 1, 1)
+    for suite, counts in zip(junit, [(2, 1, 0), (1, 0, 1)]):
+        expect_junit_counts(checks, suite, f"testsuite {suite.name}", *counts)
+    first, second = "CU_ASSERT_EQUAL(top,limit(1)) at limits.cpp:12", "a < b && b < c at limits.cpp:14"
+    checks.equal("testcases", junit_cases(junit), [
+        ("Hand.Limits", "Hand.Limits", "upper bound",
+         [("Failure", f"{first} (and 1 more failed assertion)", f"{first}\n{second}")]),
+        ("Hand.Limits", "Hand.Limits", "lower bound", []),
+        ("Hand.Storage", "Hand.Storage", "Suite Initialization Failed",
+         [("Error", "Suite Initialization Failed", "suite Storage: Suite Initialization Failed")]),
+    ])
+    expect_page(checks, page, "Hand", "Failed", shown_once=["upper bound", "lower bound"],
+                shown=["CU_ASSERT_EQUAL(top,limit(1))", "a < b && b < c", "limits.cpp:14",
+                       "Suite Initialization Failed"])
+    for wanted in ("FAILED Hand: test Limits / upper bound", "FAILED Hand: suite Storage"):
+        checks.true(f"{wanted!r} not printed: {printed}", wanted in printed)
+
+    # The index page over two programs' results: counts, verdicts and links that resolve.
+    other = directory / "Other-Results.xml"
+    other.write_bytes(results.read_bytes().replace(b"<TEST_NAME> upper bound", b"<TEST_NAME> x"))
+    render(checks, "Other", other, 1)
+    index = directory / "index.html"
+    subprocess.run([str(PROJECT_DIR / "scripts/report-index"), str(index), f"Hand={results}",
+                    f"Other={other}", "--link", "Coverage=coverage/index.html"], check=False)
+    index_page = Page(index)
+    checks.true(f"index does not name both programs: {index_page.text}",
+                "Hand" in index_page.texts and "Other" in index_page.texts)
+    checks.equal("index links", sorted(set(index_page.links)),
+                 sorted(["Hand-Results.html", "Hand-JUnit.xml", "Hand-Results.xml",
+                         "Other-Results.html", "Other-JUnit.xml", "Other-Results.xml",
+                         "coverage/index.html"]))
+    missing = [link for link in index_page.links
+               if link != "coverage/index.html" and not (directory / link).is_file()]
+    checks.equal("index links that do not resolve", missing, [])
+
+
+def check_run_command(checks, facts, runner):
+    """scripts/run on the given programs: with --wrong-module as quotacheck it names the failed
+    test and exits 1; with the real programs it exits 0. The index page's links resolve."""
+    runner.run(facts.program, runner.fresh_dir())  # skips here if the launcher cannot start it
+    for quotacheck, expected in ((facts.program, 0), (facts.wrong_module, 1)):
+        directory = runner.fresh_dir()
+        run = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(directory),
+                              quotacheck, facts.divisorcheck, "--", *runner.launcher],
+                             capture_output=True, text=True, check=False)
+        label = f"scripts/run with {Path(quotacheck).name}"
+        checks.equal(f"{label}: status ({run.stderr.strip()})", run.returncode, expected)
+        checks.true(f"{label}: the index page is not printed first: {run.stdout[:200]}",
+                    run.stdout.lstrip().startswith(f"Results page: {directory / 'index.html'}"))
+        failed_test = f"FAILED quotacheck: test Suite_1 / {facts.test_name}"
+        checks.equal(f"{label}: names the failed test", failed_test in run.stdout, bool(expected))
+        links = Page(directory / "index.html").links
+        checks.true(f"{label}: index page without links", len(links) >= 6)
+        checks.equal(f"{label}: index links that do not resolve",
+                     [link for link in links if not (directory / link).is_file()], [])
 
 
 MODES = {
@@ -402,8 +483,9 @@ MODES = {
     "cut-results": (check_cut_results, ["program", "root", "cut_status"]),
     "report-passing": (check_report_passing, ["program", "root", "test_name", "name"]),
     "report-failing": (check_report_failing,
-                       ["wrong_module", "root", "test_name", "condition", "name"]),
+                       ["wrong_module", "root", "test_name", "condition", "source", "name"]),
     "report-file": (check_report_file, ["results"]),
+    "run-command": (check_run_command, ["program", "wrong_module", "divisorcheck", "test_name"]),
 }
 
 
@@ -416,7 +498,7 @@ def parse_arguments(argv):
     parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1].strip())
     parser.add_argument("mode", choices=MODES)
     for fact in ("program", "wrong-module", "faults", "root", "test-name", "condition", "source",
-                 "name", "results", "cut-status"):
+                 "name", "results", "cut-status", "divisorcheck"):
         parser.add_argument(f"--{fact}")
     facts = parser.parse_args(argv)
     missing = [name for name in MODES[facts.mode][1] if getattr(facts, name) is None]
