@@ -174,12 +174,12 @@ def page(title, body):
 
 def verdict_text(results):
     tests = len(results.tests)
+    of_tests = f"of {tests} test{'s' if tests != 1 else ''}"
     if results.passed:
-        return f"Passed: all {tests} test{'s' if tests != 1 else ''} passed"
+        return f"Passed: {tests} {of_tests} passed"
     parts = []
     if results.failed_tests:
-        parts.append(f"{len(results.failed_tests)} of {tests} test{'s' if tests != 1 else ''} "
-                     "failed")
+        parts.append(f"{len(results.failed_tests)} {of_tests} failed")
     if results.errors:
         parts.append(f"{len(results.errors)} suite error{'s' if len(results.errors) > 1 else ''}")
     return "Failed: " + ", ".join(parts)
