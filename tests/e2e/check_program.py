@@ -288,6 +288,11 @@ def check_cut_results(checks, facts, runner):
     for limit in (0, size // 2, size - 1):
         directory = runner.fresh_dir()
         run = runner.run(facts.program, directory, write_limit=limit)
+        if run.returncode == -signal.SIGXFSZ:
+            # The program never touches the signal: the launcher gave it back its default action
+            # (qemu-i386 running 32-bit Wine does), so a size limit kills instead of failing writes.
+            raise Skipped("SKIPPED: under this launcher a file-size limit ends the program with "
+                          "SIGXFSZ instead of failing its writes, so a full disk cannot be imitated")
         label = f"file cut at {limit} of {size} bytes"
         expect_status(checks, run, int(facts.cut_status), f"exit status, {label}")
         checks.equal(f"standard output, {label}", run.stdout, "")
