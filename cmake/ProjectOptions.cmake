@@ -2,8 +2,7 @@
 
 add_library(project_options INTERFACE)
 target_compile_options(project_options INTERFACE
-  $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang>:-Wall -Wextra -Wpedantic -Wconversion -Wshadow>
-  $<$<COMPILE_LANG_AND_ID:C,GNU,Clang>:-Wall -Wextra -Wpedantic -Wconversion -Wshadow>)
+  "$<$<CXX_COMPILER_ID:GNU,Clang>:-Wall;-Wextra;-Wpedantic;-Wconversion;-Wshadow>")
 
 # Clang as Debian's GCC: Clang 14 writes DWARF 5, which valgrind 3.19 cannot read, and links
 # without --as-needed, which would make the programs load a C++ run-time they never call.

@@ -32,6 +32,7 @@ import argparse
 import html.parser
 import os
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -40,11 +41,6 @@ import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 import junitparser
-
-try:
-    import resource  # POSIX only: the file-size limit that cuts the results file
-except ImportError:
-    resource = None
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 CUNIT_DTD_DIR = "/usr/share/CUnit"  # where the results file's DTD reference resolves
@@ -279,8 +275,6 @@ def check_cut_results(checks, facts, runner):
     """Writes fail past a byte limit: nothing written, cut in the middle, the last byte missing
     give the cut status (43, or 41 where CUnit sees the failure on closing) with the cut file
     left in place; room for exactly the whole file gives 0."""
-    if resource is None:
-        raise Skipped("SKIPPED: this host cannot limit the size of the files a process writes")
     results, root, _ = run_to_results(checks, facts, runner, facts.program)
     if root is None:
         return
