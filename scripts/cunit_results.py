@@ -5,13 +5,19 @@ CUnit writes one record per failed assertion, and a suite whose cleanup failed a
 of that suite, so records are grouped by suite name and by test name.
 """
 import html
+import urllib.parse
 import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass, field
 from pathlib import Path
 
 
 class UnreadableResults(Exception):
-    """The file is not a complete CUnit results file (a run that was cut short, say)."""
+    """The file is not a complete CUnit results file: cut short, not well-formed (CUnit writes
+    names unescaped), or something else."""
+
+
+# CUnit writes the report's closing tag last.
+REPORT_END = b"</CUNIT_TEST_RUN_REPORT>"
 
 
 @dataclass
@@ -85,10 +91,16 @@ def read(name, path):
     path = Path(path)
     try:
         root = ElementTree.parse(path).getroot()
-    except (OSError, ElementTree.ParseError) as error:
-        raise UnreadableResults(f"{path}: not a complete results file ({error})") from error
+    except OSError as error:
+        raise UnreadableResults(f"results file unreadable ({error.strerror}): {path}") from error
+    except ElementTree.ParseError as error:
+        if not path.read_bytes().rstrip().endswith(REPORT_END):
+            raise UnreadableResults("results file cut short, it ends before the report's closing "
+                                    f"tag: {path}") from error
+        raise UnreadableResults(f"results file unreadable, not well-formed XML ({error}): "
+                                f"{path}") from error
     if root.tag != "CUNIT_TEST_RUN_REPORT" or root.find("CUNIT_RUN_SUMMARY") is None:
-        raise UnreadableResults(f"{path}: not a complete CUnit results file")
+        raise UnreadableResults(f"results file unreadable, not a complete CUnit results file: {path}")
     suites = {}
     for record in root.iterfind("CUNIT_RESULT_LISTING/CUNIT_RUN_SUITE/*"):
         suite = suites.setdefault(words(record, "SUITE_NAME"), Suite(words(record, "SUITE_NAME")))
@@ -242,6 +254,12 @@ def files_of(results_path):
     return Path(base + "-Results.html"), Path(base + "-JUnit.xml")
 
 
+def address(path):
+    """A link to a file at a path relative to the page: any character of the file system's
+    names, '#', '?' and '%' included, leads to that file."""
+    return html.escape(urllib.parse.quote(Path(path).as_posix()))
+
+
 def index_page(all_results, links=()):
     """One page over several programs' results, linking to every file relative to the page, and
     to the (text, address) links given."""
@@ -249,13 +267,13 @@ def index_page(all_results, links=()):
     for results in all_results:
         html_page, junit_file = files_of(results.path)
         status = "passed" if results.passed else "failed"
-        file_links = " · ".join(f"<a href=\"{html.escape(path.name)}\">{label}</a>" for label, path in
-                           (("page", html_page), ("JUnit", junit_file), ("results", results.path)))
+        file_links = " · ".join(f"<a href=\"{address(path)}\">{label}</a>" for label, path in
+                                (("page", html_page), ("JUnit", junit_file), ("results", results.path)))
         counts = (len(results.tests), len(results.tests) - len(results.failed_tests),
                   len(results.failed_tests), len(results.errors))
         cells = "".join(f"<td class=\"number{' bad' if index >= 2 and value else ''}\">{value}</td>"
                         for index, value in enumerate(counts))
-        rows.append(f"<tr><th><a href=\"{html.escape(html_page.name)}\">"
+        rows.append(f"<tr><th><a href=\"{address(html_page)}\">"
                     f"{html.escape(results.name)}</a></th>{cells}"
                     f"<td><span class=\"status {status}\">{status.capitalize()}</span></td>"
                     f"<td>{file_links}</td></tr>")

@@ -8,7 +8,8 @@ Facts: --program P (the program), --wrong-module F (P linked with a wrong module
 --condition C and --source S (the assertion's condition text and its source, relative to the
 project's root), --name N (the program's name in reports), --results FILE (a results file),
 --cut-status S (the status for a results file cut by failed writes), --divisorcheck D (the
-other program, for the run command).
+other program, for the run command), --endings E (a stand-in for quotacheck that ends its run as
+its environment says: tests/fixtures/run_endings.cpp).
 LAUNCHER: the words that start a program here (an emulator, valgrind), given as separate words.
 
 MODE: pass             status 0, silent, one valid results file recording the passing test,
@@ -27,6 +28,11 @@ MODE: pass             status 0, silent, one valid results file recording the pa
                        and the index page over it and another
       run-command      scripts/run on --program (status 0) and on --wrong-module (status 1,
                        the failed test named), each with --divisorcheck
+      verdicts         scripts/run and scripts/report-results on every way a run can end, with
+                       --endings (a stand-in for quotacheck) and --divisorcheck: their statuses and
+                       FAILED lines
+      report-texts     results whose texts hold markup ('<', '&', quotes), from --endings: shown
+                       as text on the HTML and index pages, read back unchanged from the JUnit file
 """
 import argparse
 import html.parser
@@ -37,6 +43,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
@@ -322,9 +329,11 @@ class Page(html.parser.HTMLParser):
         super().__init__()
         self.path = path
         self.title, self.texts, self.links, self._in_title = "", [], [], False
+        self.tags = set()
         self.feed(path.read_text(encoding="utf-8") if path.exists() else "")
 
     def handle_starttag(self, tag, attributes):
+        self.tags.add(tag)
         self._in_title = tag == "title"
         self.links += [value for name, value in attributes if tag == "a" and name == "href"]
 
@@ -450,15 +459,26 @@ def check_report_file(checks, facts, runner):
     checks.equal("index links that do not resolve", missing, [])
 
 
+def run_command(results_dir, quotacheck, divisorcheck, launcher, environment=None):
+    return subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(results_dir),
+                           str(quotacheck), str(divisorcheck), "--", *launcher],
+                          capture_output=True, text=True, check=False,
+                          env={**os.environ, **(environment or {})})
+
+
+def failed_lines(output, name):
+    prefix = f"FAILED {name}: "
+    return [line.strip()[len(prefix):] for line in output.splitlines()
+            if line.strip().startswith(prefix)]
+
+
 def check_run_command(checks, facts, runner):
     """scripts/run on the given programs: with --wrong-module as quotacheck it names the failed
     test and exits 1; with the real programs it exits 0. The index page's links resolve."""
     runner.run(facts.program, runner.fresh_dir())  # skips here if the launcher cannot start it
     for quotacheck, expected in ((facts.program, 0), (facts.wrong_module, 1)):
         directory = runner.fresh_dir()
-        run = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(directory),
-                              quotacheck, facts.divisorcheck, "--", *runner.launcher],
-                             capture_output=True, text=True, check=False)
+        run = run_command(directory, quotacheck, facts.divisorcheck, runner.launcher)
         label = f"scripts/run with {Path(quotacheck).name}"
         checks.equal(f"{label}: status ({run.stderr.strip()})", run.returncode, expected)
         checks.true(f"{label}: the index page is not printed first: {run.stdout[:200]}",
@@ -469,6 +489,100 @@ def check_run_command(checks, facts, runner):
         checks.true(f"{label}: index page without links", len(links) >= 6)
         checks.equal(f"{label}: index links that do not resolve",
                      [link for link in links if not (directory / link).is_file()], [])
+
+
+# Every way a run can end, as the stand-in makes it (ENDING_RESULTS, ENDING_AFTER), and the
+# verdict on it: scripts/run's status, the FAILED line it must print for quotacheck (None: none at
+# all) and scripts/report-results' status on the file left (None: no file).
+VERDICTS = [
+    ("all passed", "passed", "", 0, None, 0),
+    ("a failed test", "failed-test", "", 1, "test Suite_1 / failing test: CU_ASSERT_EQUAL(1,2)", 1),
+    ("only a suite's initialisation failed", "init-failed", "", 1,
+     "suite Setup: Suite Initialization Failed", 1),
+    ("only a suite's cleanup failed", "cleanup-failed", "", 1,
+     "suite Teardown: Suite Cleanup Failed", 1),
+    *[(f"complete results, status {status}", "passed", f"status:{status}", 1,
+       f"exit status {status} (", 0) for status in (23, 1, 40, 41, 43)],
+    ("killed by a signal after writing its results", "passed", "abort", 1,
+     "killed by signal SIGABRT", 0),
+    ("status 0 and no results file", "passed", "no-file", 1, "no results file", None),
+    ("status 0 and a cut results file", "passed", "cut", 1, "results file cut short", 2),
+    ("a test name with '&' and '<' (not well-formed)", "markup-name", "", 1,
+     "results file unreadable, not well-formed XML", 2),
+]
+
+
+def check_verdicts(checks, facts, runner):
+    """scripts/run with the stand-in as quotacheck, once per way a run can end: its status and
+    FAILED lines; then scripts/report-results on the results file left."""
+    for case, results, after, status, failed, report_status in VERDICTS:
+        directory = runner.fresh_dir()
+        run = run_command(directory, facts.endings, facts.divisorcheck, runner.launcher,
+                          {"ENDING_RESULTS": results, "ENDING_AFTER": after})
+        checks.equal(f"{case}: scripts/run status ({run.stderr.strip()})", run.returncode, status)
+        lines = failed_lines(run.stdout, "quotacheck")
+        if failed is None:
+            checks.equal(f"{case}: FAILED lines", lines, [])
+        else:
+            checks.true(f"{case}: no line 'FAILED quotacheck: {failed}...' in {lines}",
+                        any(line.startswith(failed) for line in lines))
+        checks.equal(f"{case}: FAILED lines for divisorcheck",
+                     failed_lines(run.stdout, "divisorcheck"), [])
+        left = directory / "QuotaTest-Results.xml"
+        checks.equal(f"{case}: results file left", left.is_file(), report_status is not None)
+        if report_status is not None:
+            report = subprocess.run([str(PROJECT_DIR / "scripts/report-results"), "quotacheck",
+                                     str(left)], capture_output=True, text=True, check=False)
+            checks.equal(f"{case}: scripts/report-results status", report.returncode,
+                         report_status)
+
+
+# The elements the pages themselves are made of; any other tag came from a text in the results.
+PAGE_TAGS = {"html", "head", "meta", "title", "style", "body", "main", "h1", "h2", "p", "table",
+             "tr", "th", "td", "section", "span", "ul", "li", "code", "footer", "a"}
+
+
+def results_texts(path):
+    """Every text a results file holds, as XML reads it: names, conditions, files, reasons."""
+    root = ElementTree.parse(path).getroot()
+    return sorted({words(element, ".") for tag in ("SUITE_NAME", "TEST_NAME", "CONDITION",
+                                                   "FILE_NAME", "FAILURE_REASON")
+                   for element in root.iter(tag)})
+
+
+def expect_shown_as_text(checks, page, texts):
+    checks.equal(f"{page.path.name}: elements not of the page's own",
+                 sorted(page.tags - PAGE_TAGS), [])
+    for text in texts:
+        checks.true(f"{page.path.name} does not show {text!r}", text in page.text)
+
+
+def check_report_texts(checks, facts, runner):
+    directory = runner.fresh_dir() / "a & b <c> 'd'"
+    directory.mkdir()
+    runner.run(facts.endings, directory, environment={"ENDING_RESULTS": "markup-texts"})
+    results = directory / "QuotaTest-Results.xml"
+    texts = results_texts(results)
+    checks.true(f"the results hold no markup to show: {texts}",
+                all(any(mark in text for text in texts) for mark in "<&\"'>"))
+    name = "quota<b>check</b> & \"co\""
+    _, junit, page = render(checks, name, results, 1)
+    expect_shown_as_text(checks, page, texts)
+    if junit is not None:
+        cases = junit_cases(junit)
+        junit_texts = {text for case in cases for text in (case[0], case[2])}
+        junit_texts |= {text for case in cases for result in case[3] for text in result[1:]}
+        for text in texts:
+            checks.true(f"the JUnit file does not hold {text!r}",
+                        any(text in junit_text for junit_text in junit_texts))
+    index = directory.parent / "index.html"
+    subprocess.run([str(PROJECT_DIR / "scripts/report-index"), str(index), f"{name}={results}"],
+                   check=False)
+    index_page = Page(index)
+    expect_shown_as_text(checks, index_page, [name])
+    checks.equal("index links that do not resolve",
+                 [link for link in index_page.links
+                  if not (index.parent / urllib.parse.unquote(link)).is_file()], [])
 
 
 MODES = {
@@ -485,6 +599,8 @@ MODES = {
                        ["wrong_module", "root", "test_name", "condition", "source", "name"]),
     "report-file": (check_report_file, ["results"]),
     "run-command": (check_run_command, ["program", "wrong_module", "divisorcheck", "test_name"]),
+    "verdicts": (check_verdicts, ["endings", "divisorcheck"]),
+    "report-texts": (check_report_texts, ["endings"]),
 }
 
 
@@ -497,7 +613,7 @@ def parse_arguments(argv):
     parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1].strip())
     parser.add_argument("mode", choices=MODES)
     for fact in ("program", "wrong-module", "faults", "root", "test-name", "condition", "source",
-                 "name", "results", "cut-status", "divisorcheck"):
+                 "name", "results", "cut-status", "divisorcheck", "endings"):
         parser.add_argument(f"--{fact}")
     facts = parser.parse_args(argv)
     missing = [name for name in MODES[facts.mode][1] if getattr(facts, name) is None]
