@@ -33,7 +33,7 @@ double ratioToFloor(Subject subject, Floor floor, std::int64_t repetitions)
         const double subjectSeconds = secondsFor(subject);
         ratio = subjectSeconds / secondsFor(floor);
     }
-    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    std::nth_element(ratios.begin(), ratios.begin() + (ratios.size() / 2), ratios.end());
     return ratios[ratios.size() / 2];
 }
 
@@ -115,7 +115,7 @@ struct Pair {
     int b;
 };
 
-enum InputSet : std::int64_t { randomPairs, smallValues, fibonacciNeighbours };
+enum InputSet : std::uint8_t { randomPairs, smallValues, fibonacciNeighbours };
 constexpr std::size_t pairCount = 4096;
 
 std::vector<Pair> pairsOf(std::int64_t set)
@@ -137,7 +137,7 @@ std::vector<Pair> pairsOf(std::int64_t set)
             pairs[index] = {small(generator), small(generator)};
             break;
         default: {  // the largest neighbours, where Euclid takes the most steps
-            const std::size_t top = fibonacci.size() - 1 - index % 8;
+            const std::size_t top = fibonacci.size() - 1 - (index % 8);
             pairs[index] = {fibonacci[top], fibonacci[top - 1]};
         }
         }
@@ -168,10 +168,10 @@ void benchmarkGCD(benchmark::State& state, GCDFunction gcd)
         return [&pairs, function] {
             GCDFunction opaque = function;  // no call may be resolved at compile time
             benchmark::DoNotOptimize(opaque);
-            int total = 0;
-            for (const Pair& pair : pairs) {
-                total += opaque(pair.a, pair.b);
-            }
+            int total =
+                std::accumulate(pairs.begin(), pairs.end(), 0, [opaque](int sum, const Pair& pair) {
+                    return sum + opaque(pair.a, pair.b);
+                });
             benchmark::DoNotOptimize(total);
         };
     };

@@ -87,6 +87,8 @@ void testContribTable()
 // The payments are read-only: the array is left as it was given.
 void testPaymentsUntouched()
 {
+    // Writable on purpose: a function that casts the const away and writes would show here.
+    // cppcheck-suppress constVariable
     double payments[] = {1.5, -2.25, 1e300};
     const double original[] = {1.5, -2.25, 1e300};
     computeContrib(0.0, 'S', payments, 3);
