@@ -492,8 +492,9 @@ def check_run_command(checks, facts, runner):
 
 
 # Every way a run can end, as the stand-in makes it (ENDING_RESULTS, ENDING_AFTER), and the
-# verdict on it: scripts/run's status, the FAILED line it must print for quotacheck (None: none at
-# all) and scripts/report-results' status on the file left (None: no file).
+# verdict on it: scripts/run's status, the start of the one FAILED line it must print for
+# quotacheck (None: none at all) and scripts/report-results' status on the file left (None: no
+# file).
 VERDICTS = [
     ("all passed", "passed", "", 0, None, 0),
     ("a failed test", "failed-test", "", 1, "test Suite_1 / failing test: CU_ASSERT_EQUAL(1,2)", 1),
@@ -521,11 +522,9 @@ def check_verdicts(checks, facts, runner):
                           {"ENDING_RESULTS": results, "ENDING_AFTER": after})
         checks.equal(f"{case}: scripts/run status ({run.stderr.strip()})", run.returncode, status)
         lines = failed_lines(run.stdout, "quotacheck")
-        if failed is None:
-            checks.equal(f"{case}: FAILED lines", lines, [])
-        else:
-            checks.true(f"{case}: no line 'FAILED quotacheck: {failed}...' in {lines}",
-                        any(line.startswith(failed) for line in lines))
+        checks.true(f"{case}: FAILED lines for quotacheck {lines}, expected "
+                    + (f"one starting {failed!r}" if failed else "none"),
+                    [line.startswith(failed or "") for line in lines] == ([True] if failed else []))
         checks.equal(f"{case}: FAILED lines for divisorcheck",
                      failed_lines(run.stdout, "divisorcheck"), [])
         left = directory / "QuotaTest-Results.xml"
@@ -567,7 +566,7 @@ def check_report_texts(checks, facts, runner):
                 all(any(mark in text for text in texts) for mark in "<&\"'>"))
     name = "quota<b>check</b> & \"co\""
     _, junit, page = render(checks, name, results, 1)
-    expect_shown_as_text(checks, page, texts)
+    expect_shown_as_text(checks, page, [*texts, name])
     if junit is not None:
         cases = junit_cases(junit)
         junit_texts = {text for case in cases for text in (case[0], case[2])}
