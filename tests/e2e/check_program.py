@@ -518,6 +518,10 @@ def check_verdicts(checks, facts, runner):
     FAILED lines; then scripts/report-results on the results file left."""
     for case, results, after, status, failed, report_status in VERDICTS:
         directory = runner.fresh_dir()
+        # What an earlier run left must not pass for this run's renderings.
+        stale = [directory / name for name in ("QuotaTest-Results.html", "QuotaTest-JUnit.xml")]
+        for file in stale:
+            file.write_text("stale")
         run = run_command(directory, facts.endings, facts.divisorcheck, runner.launcher,
                           {"ENDING_RESULTS": results, "ENDING_AFTER": after})
         checks.equal(f"{case}: scripts/run status ({run.stderr.strip()})", run.returncode, status)
@@ -527,6 +531,9 @@ def check_verdicts(checks, facts, runner):
                     [line.startswith(failed or "") for line in lines] == ([True] if failed else []))
         checks.equal(f"{case}: FAILED lines for divisorcheck",
                      failed_lines(run.stdout, "divisorcheck"), [])
+        checks.equal(f"{case}: an earlier run's renderings left",
+                     [file.name for file in stale if file.is_file() and file.read_text() == "stale"],
+                     [])
         left = directory / "QuotaTest-Results.xml"
         checks.equal(f"{case}: results file left", left.is_file(), report_status is not None)
         if report_status is not None:
