@@ -1,10 +1,12 @@
-// computeContrib and computeGCD beside their floors (the bare loops they are defined by) and the
-// standard library. Each benchmark's "vs_floor" counter is its time over the floor's on the same
-// input, both timed in alternating rounds inside the benchmark so that they share machine state.
+// computeContrib beside its floor (the bare loop it is defined by) and the standard library;
+// computeGCD beside its peers (the bare remainder loop, std::gcd and Boost's gcd). Each "vs_..."
+// counter is the subject's time over the other's on the same input, both timed in alternating
+// rounds inside the benchmark so that they share machine state.
 #include "gcd.h"
 #include "quota.h"
 
 #include <benchmark/benchmark.h>
+#include <boost/integer/common_factor_rt.hpp>
 
 #include <algorithm>
 #include <array>
@@ -16,9 +18,9 @@
 
 namespace {
 
-// The median, over a few alternating rounds, of subject time / floor time for the same work.
-template <typename Subject, typename Floor>
-double ratioToFloor(Subject subject, Floor floor, std::int64_t repetitions)
+// The median, over a few alternating rounds, of subject time / other time for the same work.
+template <typename Subject, typename Other>
+double timeRatio(Subject subject, Other other, std::int64_t repetitions)
 {
     using Clock = std::chrono::steady_clock;
     const auto secondsFor = [repetitions](auto work) {
@@ -31,7 +33,7 @@ double ratioToFloor(Subject subject, Floor floor, std::int64_t repetitions)
     std::array<double, 7> ratios{};
     for (double& ratio : ratios) {
         const double subjectSeconds = secondsFor(subject);
-        ratio = subjectSeconds / secondsFor(floor);
+        ratio = subjectSeconds / secondsFor(other);
     }
     std::nth_element(ratios.begin(), ratios.begin() + (ratios.size() / 2), ratios.end());
     return ratios[ratios.size() / 2];
@@ -87,7 +89,7 @@ void benchmarkSum(benchmark::State& state, SumFunction sum)
     if (sum != dependentAdditions) {
         const double perCall = 1e-9 * static_cast<double>(state.range(0));
         state.counters["vs_floor"] =
-            ratioToFloor(subject, callWith(dependentAdditions), repetitionsFor(perCall));
+            timeRatio(subject, callWith(dependentAdditions), repetitionsFor(perCall));
     }
 }
 
@@ -115,19 +117,35 @@ struct Pair {
     int b;
 };
 
-enum InputSet : std::uint8_t { randomPairs, smallValues, fibonacciNeighbours };
+enum InputSet : std::uint8_t { randomPairs, smallValues, fibonacciNeighbours, commonPowersOfTwo };
 constexpr std::size_t pairCount = 4096;
 
+Pair fibonacciPair(std::size_t index)
+{
+    std::array<int, 47> fibonacci{0, 1};
+    for (std::size_t next = 2; next < fibonacci.size(); ++next) {
+        fibonacci[next] = fibonacci[next - 1] + fibonacci[next - 2];
+    }
+    // The largest neighbours, where Euclid takes the most steps.
+    const std::size_t top = fibonacci.size() - 1 - (index % 8);
+    return {fibonacci[top], fibonacci[top - 1]};
+}
+
+// Odd multiples of one power of two from 2^10 to 2^20, each below 2^31.
+Pair powersOfTwoPair(std::mt19937& generator)
+{
+    const int twos = std::uniform_int_distribution<int>(10, 20)(generator);
+    std::uniform_int_distribution<int> odd(0, (1 << (30 - twos)) - 1);
+    return {(2 * odd(generator) + 1) << twos, (2 * odd(generator) + 1) << twos};
+}
+
+// The pairs of a set, shuffled so that no branch predictor can learn their order.
 std::vector<Pair> pairsOf(std::int64_t set)
 {
     std::mt19937 generator(7);
     std::uniform_int_distribution<int> any(1, INT32_MAX);
     std::uniform_int_distribution<int> small(1, 100);
     std::vector<Pair> pairs(pairCount);
-    std::array<int, 47> fibonacci{0, 1};
-    for (std::size_t index = 2; index < fibonacci.size(); ++index) {
-        fibonacci[index] = fibonacci[index - 1] + fibonacci[index - 2];
-    }
     for (std::size_t index = 0; index < pairs.size(); ++index) {
         switch (set) {
         case randomPairs:
@@ -136,16 +154,18 @@ std::vector<Pair> pairsOf(std::int64_t set)
         case smallValues:
             pairs[index] = {small(generator), small(generator)};
             break;
-        default: {  // the largest neighbours, where Euclid takes the most steps
-            const std::size_t top = fibonacci.size() - 1 - (index % 8);
-            pairs[index] = {fibonacci[top], fibonacci[top - 1]};
-        }
+        case fibonacciNeighbours:
+            pairs[index] = fibonacciPair(index);
+            break;
+        default:
+            pairs[index] = powersOfTwoPair(generator);
         }
     }
+    std::shuffle(pairs.begin(), pairs.end(), generator);
     return pairs;
 }
 
-// The floor: the remainder loop computeGCD is defined by, bare, on the same non-negative input.
+// The floor: the bare remainder loop, on the same non-negative input.
 [[gnu::noinline]] int bareRemainderLoop(int a, int b)
 {
     while (a != 0 && b != 0) {
@@ -158,12 +178,31 @@ std::vector<Pair> pairsOf(std::int64_t set)
     return a > b ? a : b;
 }
 
+int standardGCD(int a, int b)
+{
+    return std::gcd(a, b);
+}
+
+int boostGCD(int a, int b)
+{
+    return boost::integer::gcd(a, b);
+}
+
 using GCDFunction = int (*)(int a, int b);
+
+// The peers a caller could pick instead of computeGCD; its goals are set against the fastest.
+struct Peer {
+    const char* counter;
+    GCDFunction function;
+};
+const std::array<Peer, 3> gcdPeers{{{"vs_floor", bareRemainderLoop},
+                                    {"vs_std_gcd", standardGCD},
+                                    {"vs_boost_gcd", boostGCD}}};
 
 void benchmarkGCD(benchmark::State& state, GCDFunction gcd)
 {
     const std::vector<Pair> pairs = pairsOf(state.range(0));
-    // Subject and floor are called alike, through a pointer, so that only the function differs.
+    // Subject and peers are called alike, through a pointer, so that only the function differs.
     const auto callWith = [&pairs](GCDFunction function) {
         return [&pairs, function] {
             GCDFunction opaque = function;  // no call may be resolved at compile time
@@ -181,25 +220,27 @@ void benchmarkGCD(benchmark::State& state, GCDFunction gcd)
         subject();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(pairs.size()));
-    if (gcd != bareRemainderLoop) {
-        state.counters["vs_floor"] =
-            ratioToFloor(subject, callWith(bareRemainderLoop), repetitionsFor(100e-6));
+    if (gcd == computeGCD) {
+        for (const Peer& peer : gcdPeers) {
+            state.counters[peer.counter] =
+                timeRatio(subject, callWith(peer.function), repetitionsFor(100e-6));
+        }
     }
-}
-
-int standardGCD(int a, int b)
-{
-    return std::gcd(a, b);
 }
 
 void gcdSets(benchmark::internal::Benchmark* benchmark)
 {
-    benchmark->ArgName("set")->Arg(randomPairs)->Arg(smallValues)->Arg(fibonacciNeighbours);
+    benchmark->ArgName("set")
+        ->Arg(randomPairs)
+        ->Arg(smallValues)
+        ->Arg(fibonacciNeighbours)
+        ->Arg(commonPowersOfTwo);
 }
 
 BENCHMARK_CAPTURE(benchmarkGCD, floor, bareRemainderLoop)->Apply(gcdSets);
 BENCHMARK_CAPTURE(benchmarkGCD, computeGCD, computeGCD)->Apply(gcdSets);
 BENCHMARK_CAPTURE(benchmarkGCD, std_gcd, standardGCD)->Apply(gcdSets);
+BENCHMARK_CAPTURE(benchmarkGCD, boost_gcd, boostGCD)->Apply(gcdSets);
 
 }  // namespace
 

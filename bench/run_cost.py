@@ -12,21 +12,26 @@ run-time, say), since loading it would cost more than the whole run.
 import argparse
 import json
 import os
+import shlex
 import statistics
 import subprocess
 import sys
 import tempfile
 
 
-def hyperfine_times(commands, runs, workdir):
-    """Run times in seconds of each command, from one hyperfine invocation."""
+def hyperfine_times(programs, runs, workdir):
+    """Run times in seconds of each program, from one hyperfine invocation."""
     export = os.path.join(workdir, "hyperfine.json")
+    # hyperfine splits a command into words as a shell would, even without a shell: a path with
+    # a space must be quoted.
+    commands = [shlex.quote(program) for program in programs]
     subprocess.run(["hyperfine", "--shell=none", "--style=none", "--warmup", "10",
                     "--runs", str(runs), "--export-json", export, *commands],
                    cwd=workdir, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     with open(export) as results:
-        return {result["command"]: result["times"] for result in json.load(results)["results"]}
+        times = {result["command"]: result["times"] for result in json.load(results)["results"]}
+    return {program: times[command] for program, command in zip(programs, commands)}
 
 
 def peak_memory_kib(launcher, program, workdir):

@@ -44,6 +44,9 @@ const GCDCase gcdCases[] = {
     {"INT_MIN and 2^30", INT_MIN, 1 << 30, 1 << 30},
     {"INT_MIN and -2^30", INT_MIN, -(1 << 30), 1 << 30},
     {"INT_MIN and -1", INT_MIN, -1, 1},
+    {"INT_MIN and 3 * 2^29", INT_MIN, 3 << 29, 1 << 29},
+    {"powers of two", 1 << 20, 1 << 7, 1 << 7},
+    {"odd parts differ, twos shared", 3 << 12, 5 << 9, 1 << 9},
     // 2^31 does not fit: the contract answers INT_MIN.
     {"INT_MIN twice", INT_MIN, INT_MIN, INT_MIN},
     {"INT_MIN and 0", INT_MIN, 0, INT_MIN},
@@ -69,15 +72,17 @@ std::int64_t magnitude(int value)
     return value < 0 ? -static_cast<std::int64_t>(value) : value;
 }
 
-// Agrees with std::gcd of the magnitudes on many pairs; a shared factor keeps answers above 1.
+// Agrees with std::gcd of the magnitudes on many pairs; a shared factor keeps answers above 1,
+// and a shared power of two up to 2^20 reaches the halvings of a binary method.
 void testGCDMatchesStdGcd()
 {
     std::mt19937 generator(20261215U);
     std::uniform_int_distribution<int> anyInt(INT_MIN + 1, INT_MAX);
     std::uniform_int_distribution<int> factor(1, 1000);
+    std::uniform_int_distribution<int> twos(0, 20);
     int mismatches = 0;
     for (int draw = 0; draw < 200000 && mismatches < 10; ++draw) {
-        const int shared = factor(generator);
+        const int shared = factor(generator) << twos(generator);
         const int a = anyInt(generator) / shared * shared;
         const int b = anyInt(generator) / shared * shared;
         const auto expected = static_cast<int>(std::gcd(magnitude(a), magnitude(b)));
