@@ -195,9 +195,8 @@ struct Peer {
     const char* counter;
     GCDFunction function;
 };
-const std::array<Peer, 3> gcdPeers{{{"vs_floor", bareRemainderLoop},
-                                    {"vs_std_gcd", standardGCD},
-                                    {"vs_boost_gcd", boostGCD}}};
+const std::array<Peer, 3> gcdPeers{
+    {{"vs_floor", bareRemainderLoop}, {"vs_std_gcd", standardGCD}, {"vs_boost_gcd", boostGCD}}};
 
 void benchmarkGCD(benchmark::State& state, GCDFunction gcd)
 {

@@ -47,8 +47,9 @@ int computeGCD(int a, int b)
     const std::uint32_t magnitudeA = magnitude(a);
     const std::uint32_t magnitudeB = magnitude(b);
     // With a zero the answer is the other magnitude (0 for two zeros).
-    const std::uint32_t divisor =
-        magnitudeA == 0 || magnitudeB == 0 ? magnitudeA | magnitudeB : binaryGCD(magnitudeA, magnitudeB);
+    const std::uint32_t divisor = magnitudeA == 0 || magnitudeB == 0
+                                      ? magnitudeA | magnitudeB
+                                      : binaryGCD(magnitudeA, magnitudeB);
     // Only 2^31 exceeds INT_MAX; it comes back as INT_MIN, the int of the same bit pattern.
     return divisor > INT_MAX ? INT_MIN : static_cast<int>(divisor);
 }

@@ -491,17 +491,19 @@ def check_run_command(checks, facts, runner):
                      [link for link in links if not (directory / link).is_file()], [])
 
 
-# Every way a run can end, as the stand-in makes it (ENDING_RESULTS, ENDING_AFTER), and the
-# verdict on it: scripts/run's status, the start of the one FAILED line it must print for
-# quotacheck (None: none at all) and scripts/report-results' status on the file left (None: no
-# file).
+# Every way a run can end, as the stand-in makes it (ENDING_RESULTS, ENDING_AFTER; "in-the-way"
+# puts a directory where the results file goes, so that the stand-in is not run), and the verdict
+# on it: scripts/run's status, the start of the one FAILED line it must print for quotacheck
+# (None: none at all) and scripts/report-results' status on the file left (None: no file).
 VERDICTS = [
     ("all passed", "passed", "", 0, None, 0),
+    ("an inactive test and suite beside a passing test", "inactive", "", 0, None, 0),
     ("a failed test", "failed-test", "", 1, "test Suite_1 / failing test: CU_ASSERT_EQUAL(1,2)", 1),
     ("only a suite's initialisation failed", "init-failed", "", 1,
      "suite Setup: Suite Initialization Failed", 1),
     ("only a suite's cleanup failed", "cleanup-failed", "", 1,
      "suite Teardown: Suite Cleanup Failed", 1),
+    ("no test registered", "no-test", "", 1, "no test ran", 1),
     *[(f"complete results, status {status}", "passed", f"status:{status}", 1,
        f"exit status {status} (", 0) for status in (23, 1, 40, 41, 43)],
     ("killed by a signal after writing its results", "passed", "abort", 1,
@@ -510,18 +512,27 @@ VERDICTS = [
     ("status 0 and a cut results file", "passed", "cut", 1, "results file cut short", 2),
     ("a test name with '&' and '<' (not well-formed)", "markup-name", "", 1,
      "results file unreadable, not well-formed XML", 2),
+    ("the listing lost its records, the summary kept", "failed-test", "lose-listing", 1,
+     "results file unreadable, its summary and its listing disagree: tests run 1 in the summary,"
+     " 0 in the listing", 2),
+    ("a directory where the results file goes", "passed", "in-the-way", 1,
+     "not run: an earlier run's files are in the way", None),
 ]
 
 
 def check_verdicts(checks, facts, runner):
     """scripts/run with the stand-in as quotacheck, once per way a run can end: its status and
-    FAILED lines; then scripts/report-results on the results file left."""
+    FAILED lines, the index page's headline and rows; then scripts/report-results on the results
+    file left."""
     for case, results, after, status, failed, report_status in VERDICTS:
         directory = runner.fresh_dir()
         # What an earlier run left must not pass for this run's renderings.
-        stale = [directory / name for name in ("QuotaTest-Results.html", "QuotaTest-JUnit.xml")]
+        stale = [directory / name for name in ("QuotaTest-Results.html", "QuotaTest-JUnit.xml",
+                                                "index.html")]
         for file in stale:
             file.write_text("stale")
+        if after == "in-the-way":
+            (directory / "QuotaTest-Results.xml").mkdir()
         run = run_command(directory, facts.endings, facts.divisorcheck, runner.launcher,
                           {"ENDING_RESULTS": results, "ENDING_AFTER": after})
         checks.equal(f"{case}: scripts/run status ({run.stderr.strip()})", run.returncode, status)
@@ -534,6 +545,7 @@ def check_verdicts(checks, facts, runner):
         checks.equal(f"{case}: an earlier run's renderings left",
                      [file.name for file in stale if file.is_file() and file.read_text() == "stale"],
                      [])
+        expect_index(checks, case, Page(directory / "index.html"), status, lines)
         left = directory / "QuotaTest-Results.xml"
         checks.equal(f"{case}: results file left", left.is_file(), report_status is not None)
         if report_status is not None:
@@ -541,6 +553,21 @@ def check_verdicts(checks, facts, runner):
                                      str(left)], capture_output=True, text=True, check=False)
             checks.equal(f"{case}: scripts/report-results status", report.returncode,
                          report_status)
+
+
+def expect_index(checks, case, index, status, quotacheck_lines):
+    """The index page tells the run command's verdict: its headline, and a row for each program
+    with its verdict and quotacheck's FAILED lines."""
+    headline = "All programs passed" if status == 0 else "Failed: quotacheck (1 of 2 programs)"
+    checks.true(f"{case}: index headline is not {headline!r}: {index.text[:200]}",
+                headline in index.texts)
+    for name in ("quotacheck", "divisorcheck"):
+        checks.true(f"{case}: index has no row for {name}", name in index.texts)
+    for line in quotacheck_lines:
+        checks.true(f"{case}: index does not show FAILED {line!r}",
+                    f"FAILED quotacheck: {line}" in index.texts)
+    # The "Failed" column's header, and one verdict per failed program.
+    checks.equal(f"{case}: programs failed on the index", index.texts.count("Failed") - 1, status)
 
 
 # The elements the pages themselves are made of; any other tag came from a text in the results.
