@@ -1,0 +1,35 @@
+# What every command does with its command line, sourced by the bash commands: -h or --help
+# prints the usage (the command's header comment) on standard output and exits 0; a usage error
+# prints what is wrong and the usage on standard error and exits 64 (sysexits' EX_USAGE), a status
+# that no verdict of any command uses. Paths given on the command line are the caller's.
+# shellcheck shell=bash
+
+readonly USAGE_ERROR=64
+# The folder the command was called in, before it moves to the project's root.
+caller_dir=$PWD
+
+usage_text() {
+    sed -n '2,/^[^#]/p' "$0" | sed '$d' | sed -E 's/^# ?//'
+}
+
+# Handles -h/--help anywhere among the arguments.
+help_if_asked() {
+    local argument
+    for argument in "$@"; do
+        case $argument in
+            --) return ;;
+            -h | --help) usage_text; exit 0 ;;
+        esac
+    done
+}
+
+usage_error() {
+    echo "$(basename "$0"): $*" >&2
+    usage_text >&2
+    exit "$USAGE_ERROR"
+}
+
+# A path given by the caller, as an absolute path.
+callers_path() {
+    if [[ $1 == /* ]]; then echo "$1"; else echo "$caller_dir/$1"; fi
+}

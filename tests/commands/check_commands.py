@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""The project's commands on their command lines, each called from a folder outside the project:
+help, usage errors, paths taken from the caller's folder, operating-system errors. Each row of
+COMMANDS gives the command and its arguments, the status, where the message goes and a text it
+holds, and a file the command must have made in the caller's folder.
+
+    check_commands.py QUOTACHECK DIVISORCHECK RESULTS_XML
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+PROJECT_DIR = Path(__file__).resolve().parents[2]
+USAGE_ERROR = 64
+OS_ERROR = 74
+
+ALL = ["run", "test", "bench", "install-deps", "report-results", "report-index",
+       "coverage-report", "test-on-debian", "lint"]
+
+# (case, command, arguments, status, stream the text is on, text, file made in the caller's
+# folder). The caller's folder holds Hand-Results.xml (a results file with a failed test),
+# blocked/Hand-Results.xml with a directory where its page goes, and bin/ with both programs.
+COMMANDS = [
+    *[(f"{command} --help", command, ["--help"], 0, "stdout", f"scripts/{command}", None)
+      for command in ALL],
+    ("-h as --help", "report-index", ["-h"], 0, "stdout", "scripts/report-index OUT_HTML", None),
+    ("help anywhere", "run", ["--programs", "x", "y", "z", "--help"], 0, "stdout",
+     "scripts/run --programs", None),
+    *[(f"{command}: an unknown option", command, ["--no-such-option"], USAGE_ERROR, "stderr",
+       "usage", None) for command in ALL],
+    ("run: too few arguments", "run", ["--programs", "out"], USAGE_ERROR, "stderr",
+     "--programs needs RESULTS_DIR QUOTACHECK DIVISORCHECK", None),
+    ("run: an argument after the programs", "run", ["--programs", "out", "q", "d", "x"],
+     USAGE_ERROR, "stderr", "unexpected argument 'x'", None),
+    ("install-deps: no need", "install-deps", [], USAGE_ERROR, "stderr", "no NEED given", None),
+    ("install-deps: an unknown need", "install-deps", ["gpu"], USAGE_ERROR, "stderr",
+     "unknown need 'gpu'", None),
+    ("report-results: no arguments", "report-results", [], USAGE_ERROR, "stderr", "usage:", None),
+    ("report-results: an extra argument", "report-results", ["Hand", "Hand-Results.xml", "x"],
+     USAGE_ERROR, "stderr", "unrecognized arguments: x", None),
+    ("report-results: a file not named *-Results.xml", "report-results", ["Hand", "Hand.xml"],
+     USAGE_ERROR, "stderr", "must be named ROOT-Results.xml", None),
+    ("report-index: a file not named *-Results.xml", "report-index", ["index.html", "Hand=x.xml"],
+     USAGE_ERROR, "stderr", "must be named ROOT-Results.xml", None),
+    ("report-index: NAME without =", "report-index", ["index.html", "Hand"], USAGE_ERROR,
+     "stderr", "expected NAME=VALUE", None),
+    ("coverage-report: an unknown action", "coverage-report", ["merge", "."], USAGE_ERROR,
+     "stderr", "invalid choice", None),
+    ("test-on-debian: two releases", "test-on-debian", ["trixie", "bookworm"], USAGE_ERROR,
+     "stderr", "one RELEASE only", None),
+    ("lint: clang-tidy without a build", "lint", ["clang-tidy"], USAGE_ERROR, "stderr",
+     "clang-tidy needs BUILD_DIR", None),
+    ("lint: the caller's build folder", "lint", ["cppcheck", "nowhere"], USAGE_ERROR, "stderr",
+     "{caller}/nowhere/compile_commands.json", None),
+    ("report-results: the caller's results file", "report-results", ["Hand", "Hand-Results.xml"],
+     1, "stdout", "FAILED Hand: test Limits / upper bound", "Hand-Results.html"),
+    ("report-index: the caller's output", "report-index", ["out.html", "Hand=Hand-Results.xml"], 0,
+     "stdout", "{caller}/out.html", "out.html"),
+    ("run: the caller's folder and programs", "run",
+     ["--programs", "relout", "bin/quotacheck", "bin/divisorcheck"], 0, "stdout",
+     "Results page: {caller}/relout/index.html", "relout/GCD-JUnit.xml"),
+    ("run: a program that cannot be started", "run",
+     ["--programs", "missing", "bin/no-such-program", "bin/divisorcheck"], 1, "stdout",
+     "FAILED quotacheck: exit status 127 (the program could not be started)",
+     "missing/index.html"),
+    ("report-results: a directory in the way", "report-results",
+     ["Hand", "blocked/Hand-Results.xml"], OS_ERROR, "stderr",
+     "report-results: {caller}/blocked/Hand-Results.html: Is a directory", None),
+    ("report-index: a folder that does not exist", "report-index",
+     ["no/such/folder/index.html", "Hand=Hand-Results.xml"], OS_ERROR, "stderr",
+     "report-index: {caller}/no/such/folder/index.html: No such file or directory", None),
+    ("report-index: a folder as the output", "report-index", ["bin", "Hand=Hand-Results.xml"],
+     OS_ERROR, "stderr", "report-index: {caller}/bin: Is a directory", None),
+]
+
+
+def prepare(caller, quotacheck, divisorcheck, results):
+    shutil.copyfile(results, caller / "Hand-Results.xml")
+    (caller / "blocked").mkdir()
+    shutil.copyfile(results, caller / "blocked/Hand-Results.xml")
+    (caller / "blocked/Hand-Results.html").mkdir()
+    (caller / "bin").mkdir()
+    os.symlink(quotacheck, caller / "bin/quotacheck")
+    os.symlink(divisorcheck, caller / "bin/divisorcheck")
+
+
+def check(failures, caller, row):
+    case, command, arguments, status, stream, text, made = row
+    text = text.replace("{caller}", str(caller))
+    run = subprocess.run([str(PROJECT_DIR / "scripts" / command), *arguments], cwd=caller,
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL, check=False)
+    said = {"stdout": run.stdout, "stderr": run.stderr}
+
+    def expect(what, condition):
+        if not condition:
+            failures.append(f"{case}: {what}\n  stdout: {run.stdout.strip()[:600]}\n"
+                            f"  stderr: {run.stderr.strip()[:600]}")
+    expect(f"status {run.returncode}, expected {status}", run.returncode == status)
+    expect(f"{stream} does not hold {text!r}", text in said[stream])
+    expect("a Python traceback", "Traceback" not in run.stdout + run.stderr)
+    if status == 0 and stream == "stdout" and arguments[-1:] in (["--help"], ["-h"]):
+        expect("help printed on stderr too", not run.stderr)
+    if made is not None:
+        expect(f"{made} not made in the caller's folder", (caller / made).is_file())
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    failures = []
+    with tempfile.TemporaryDirectory() as workdir:
+        caller = Path(workdir) / "caller's folder"
+        caller.mkdir()
+        prepare(caller, *(Path(argument).resolve() for argument in sys.argv[1:]))
+        for row in COMMANDS:
+            check(failures, caller, row)
+    for failure in failures:
+        print(f"FAIL: {failure}")
+    print(f"commands: {len(COMMANDS)} command lines, {len(failures)} failed")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
