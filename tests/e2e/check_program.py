@@ -282,27 +282,32 @@ def check_cut_results(checks, facts, runner):
     """Writes fail past a byte limit: nothing written, cut in the middle, the last byte missing
     give the cut status (43, or 41 where CUnit sees the failure on closing) with the cut file
     left in place; room for exactly the whole file gives 0."""
+    # Nothing written first: where the launcher cannot limit writes, that run already says so.
+    expect_cut(checks, facts, runner, 0, "file cut at 0 bytes")
     results, root, _ = run_to_results(checks, facts, runner, facts.program)
     if root is None:
         return
     size = results.stat().st_size
-    for limit in (0, size // 2, size - 1):
-        directory = runner.fresh_dir()
-        run = runner.run(facts.program, directory, write_limit=limit)
-        if run.returncode == -signal.SIGXFSZ:
-            # The program never touches the signal: the launcher gave it back its default action
-            # (qemu-i386 running 32-bit Wine does), so a size limit kills instead of failing writes.
-            raise Skipped("SKIPPED: under this launcher a file-size limit ends the program with "
-                          "SIGXFSZ instead of failing its writes, so a full disk cannot be imitated")
-        label = f"file cut at {limit} of {size} bytes"
-        expect_status(checks, run, int(facts.cut_status), f"exit status, {label}")
-        checks.equal(f"standard output, {label}", run.stdout, "")
-        expect_files(checks, directory, [results.name])
-        cut = directory / results.name
-        checks.equal(f"size of the file left, {label}", cut.stat().st_size if cut.exists() else None,
-                     limit)
+    for limit in (size // 2, size - 1):
+        expect_cut(checks, facts, runner, limit, f"file cut at {limit} of {size} bytes")
     _, root, _ = run_to_results(checks, facts, runner, facts.program, write_limit=size,
                                 label=f" with room for exactly {size} bytes")
+
+
+def expect_cut(checks, facts, runner, limit, label):
+    directory = runner.fresh_dir()
+    results = directory / f"{facts.root}-Results.xml"
+    run = runner.run(facts.program, directory, write_limit=limit)
+    if run.returncode == -signal.SIGXFSZ:
+        # The program never touches the signal: the launcher gave it back its default action, so
+        # a size limit kills instead of failing writes.
+        raise Skipped("SKIPPED: under this launcher a file-size limit ends the program with "
+                      "SIGXFSZ instead of failing its writes, so a full disk cannot be imitated")
+    expect_status(checks, run, int(facts.cut_status), f"exit status, {label}")
+    checks.equal(f"standard output, {label}", run.stdout, "")
+    expect_files(checks, directory, [results.name])
+    checks.equal(f"size of the file left, {label}",
+                 results.stat().st_size if results.exists() else None, limit)
 
 
 # The renderings: scripts/report-results writes ROOT-Results.html and ROOT-JUnit.xml beside the
@@ -475,10 +480,13 @@ def failed_lines(output, name):
 def check_run_command(checks, facts, runner):
     """scripts/run on the given programs: with --wrong-module as quotacheck it names the failed
     test and exits 1; with the real programs it exits 0. The index page's links resolve."""
-    runner.run(facts.program, runner.fresh_dir())  # skips here if the launcher cannot start it
     for quotacheck, expected in ((facts.program, 0), (facts.wrong_module, 1)):
         directory = runner.fresh_dir()
         run = run_command(directory, quotacheck, facts.divisorcheck, runner.launcher)
+        # The launcher says so when it cannot start the programs here.
+        skipped = [line for line in run.stdout.splitlines() if line.startswith("SKIPPED:")]
+        if skipped:
+            raise Skipped(skipped[0])
         label = f"scripts/run with {Path(quotacheck).name}"
         checks.equal(f"{label}: status ({run.stderr.strip()})", run.returncode, expected)
         checks.true(f"{label}: the index page is not printed first: {run.stdout[:200]}",
@@ -665,7 +673,9 @@ def main():
             check(checks, facts, Runner(launcher, workdir))
         except Skipped as skipped:
             print(skipped)
-            sys.exit(SKIPPED)
+            # A check that failed before the skip still fails.
+            if not checks.failures:
+                sys.exit(SKIPPED)
     for failure in checks.failures:
         print(f"FAIL: {failure}", file=sys.stderr)
     if checks.failures:
