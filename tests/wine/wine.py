@@ -227,22 +227,26 @@ def untouched(prefix):
           f"{entries or 'none'}, as before the run; no process of {prefix} left")
 
 
+def skip(reason):
+    # A file-size limit is meant for the program, not for the launcher saying why it is not run.
+    hard_limit = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+    resource.setrlimit(resource.RLIMIT_FSIZE, (hard_limit, hard_limit))
+    print(f"SKIPPED: {reason}")
+    sys.exit(SKIPPED)
+
+
 def skip_unless_startable(prefix):
     state = load_state(prefix)
     if "skip" in state:
-        print(f"SKIPPED: {state['skip']}")
-        sys.exit(SKIPPED)
+        skip(state["skip"])
     return state
 
 
 def run(prefix, command):
     state = skip_unless_startable(prefix)
-    soft_limit, hard_limit = resource.getrlimit(resource.RLIMIT_FSIZE)
-    if state["way"] == "namespace" and soft_limit != resource.RLIM_INFINITY:
-        # The limit is meant for the program: the launcher must still be able to say why not.
-        resource.setrlimit(resource.RLIMIT_FSIZE, (hard_limit, hard_limit))
-        print(f"SKIPPED: {FILE_SIZE_LIMIT_SKIP}")
-        sys.exit(SKIPPED)
+    limited = resource.getrlimit(resource.RLIMIT_FSIZE)[0] != resource.RLIM_INFINITY
+    if state["way"] == "namespace" and limited:
+        skip(FILE_SIZE_LIMIT_SKIP)
     wine = launcher(state["way"], [state["loader"], *command])
     os.execvpe(wine[0], wine, wine_environment(prefix))
 
