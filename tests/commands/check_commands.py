@@ -28,7 +28,7 @@ COMMANDS = [
       for command in ALL],
     ("-h as --help", "report-index", ["-h"], 0, "stdout", "scripts/report-index OUT_HTML", None),
     ("help anywhere", "run", ["--programs", "x", "y", "z", "--help"], 0, "stdout",
-     "scripts/run --programs", None),
+     "--programs RESULTS_DIR QUOTACHECK", None),
     *[(f"{command}: an unknown option", command, ["--no-such-option"], USAGE_ERROR, "stderr",
        "usage", None) for command in ALL],
     ("run: too few arguments", "run", ["--programs", "out"], USAGE_ERROR, "stderr",

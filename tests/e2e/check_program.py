@@ -282,7 +282,6 @@ def check_cut_results(checks, facts, runner):
     """Writes fail past a byte limit: nothing written, cut in the middle, the last byte missing
     give the cut status (43, or 41 where CUnit sees the failure on closing) with the cut file
     left in place; room for exactly the whole file gives 0."""
-    # Nothing written first: where the launcher cannot limit writes, that run already says so.
     expect_cut(checks, facts, runner, 0, "file cut at 0 bytes")
     results, root, _ = run_to_results(checks, facts, runner, facts.program)
     if root is None:
@@ -298,11 +297,8 @@ def expect_cut(checks, facts, runner, limit, label):
     directory = runner.fresh_dir()
     results = directory / f"{facts.root}-Results.xml"
     run = runner.run(facts.program, directory, write_limit=limit)
-    if run.returncode == -signal.SIGXFSZ:
-        # The program never touches the signal: the launcher gave it back its default action, so
-        # a size limit kills instead of failing writes.
-        raise Skipped("SKIPPED: under this launcher a file-size limit ends the program with "
-                      "SIGXFSZ instead of failing its writes, so a full disk cannot be imitated")
+    # The program never touches SIGXFSZ: a launcher that gives it back its default action (as
+    # Debian 12's qemu-i386 did) kills it here, and that is a failure of the launcher.
     expect_status(checks, run, int(facts.cut_status), f"exit status, {label}")
     checks.equal(f"standard output, {label}", run.stdout, "")
     expect_files(checks, directory, [results.name])

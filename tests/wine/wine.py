@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Runs the Windows programs of a build under Wine, in a prefix of the build's own.
 
-    wine.py start PREFIX PROBE    finds how programs of PROBE's kind (32- or 64-bit) start here,
+    wine.py start PREFIX PROBE [QEMU_I386]
+                                  finds how programs of PROBE's kind (32- or 64-bit) start here,
                                   creates the prefix and keeps one Wine server running for the
                                   suite; records the way, or why there is none (PROBE exits with
-                                  42 when it runs)
+                                  42 when it runs); QEMU_I386 is the emulator of wine32 where the
+                                  kernel cannot start it
     wine.py stop PREFIX           stops that server and waits for Wine's processes to end
     wine.py watch PREFIX PID      (started by start) stops the server once the process PID, the
                                   CTest run, has ended without stop
@@ -21,7 +23,7 @@
 64-bit programs start through wine64, natively. 32-bit ones need wine32, itself 32-bit x86 code:
 natively where the kernel starts such code; otherwise, where the kernel lets a user namespace
 mount a binfmt_misc of its own (Linux 6.7 and later), each start happens in a user and mount
-namespace of its own in which qemu-i386 is registered for 32-bit x86 programs. The registration
+namespace of its own in which QEMU_I386 is registered for 32-bit x86 programs. The registration
 and the mount vanish with the namespace, however the run ends; the machine's own binfmt_misc is
 never touched. The way is decided by trying: the wine32 loader is started, natively, then in such
 a namespace.
@@ -58,11 +60,6 @@ printf '%s' "$1" >/proc/sys/fs/binfmt_misc/register || exit 125
 shift
 exec "$@"
 """
-# Wine's 32-bit loader starts its preloader by exec; under the emulator the program then gets
-# SIGXFSZ's default action back, so a file-size limit kills it instead of failing its writes.
-FILE_SIZE_LIMIT_SKIP = ("a file-size limit kills a 32-bit Windows program started through "
-                        "qemu-i386 (SIGXFSZ's default action is restored when Wine's loader "
-                        "execs its preloader), so writes cannot be made to fail here")
 
 
 def wine_environment(prefix):
@@ -95,23 +92,26 @@ def is_32_bit(program):
     return struct.unpack_from("<H", header, pe_offset + 4)[0] == 0x14C
 
 
-def namespace_command(command):
-    qemu = shutil.which("qemu-i386") or shutil.which("qemu-i386-static") or "qemu-i386"
+def namespace_command(command, qemu):
     return ["unshare", "--user", "--map-root-user", "--mount", "--fork", "--kill-child",
             "sh", "-c", IN_NAMESPACE, "sh", REGISTRATION.format(qemu=qemu), *command]
 
 
-def launcher(way, command):
-    return namespace_command(command) if way == "namespace" else command
+def launcher(state, command):
+    return namespace_command(command, state["qemu"]) if state["way"] == "namespace" else command
 
 
-def find_way_for_32_bit(prefix):
+def find_way_for_32_bit(prefix, qemu):
     """How the wine32 loader starts here: ("native" or "namespace", None), or (None, why not)."""
     if not WINE32_LOADER.exists():
         return None, f"wine32 is not installed ({WINE32_LOADER} is missing)"
     tries = []
     for way in ("native", "namespace"):
-        status, said = quietly(launcher(way, [str(WINE32_LOADER), "--version"]), prefix, 120)
+        if way == "namespace" and not qemu:
+            tries.append("in a user namespace: no qemu-i386 was given")
+            break
+        status, said = quietly(launcher({"way": way, "qemu": qemu},
+                                        [str(WINE32_LOADER), "--version"]), prefix, 120)
         if status == 0:
             return way, None
         tries.append(f"{way}ly: status {status}, {said or 'nothing said'}" if way == "native"
@@ -131,11 +131,11 @@ def load_state(prefix):
         return {"skip": "no prefix: run wine.py start"}
 
 
-def start(prefix, probe):
+def start(prefix, probe, qemu):
     prefix.mkdir(parents=True, exist_ok=True)
     save_state(prefix, {"skip": "wine.py start did not finish"})
     if is_32_bit(probe):
-        way, why_not = find_way_for_32_bit(prefix)
+        way, why_not = find_way_for_32_bit(prefix, qemu)
         loader = "wine"
     else:
         way, why_not = "native", None
@@ -144,7 +144,8 @@ def start(prefix, probe):
         save_state(prefix, {"skip": why_not})
         print(f"SKIPPED: {why_not}")
         return
-    status, said = quietly(launcher(way, [loader, "wineboot", "--init"]), prefix)
+    state = {"way": way, "loader": loader, "qemu": qemu}
+    status, said = quietly(launcher(state, [loader, "wineboot", "--init"]), prefix)
     if status != 0:
         sys.exit(f"wine could not create the prefix {prefix} ({way}): {said}")
     quietly([WINESERVER, "-w"], prefix)
@@ -153,14 +154,14 @@ def start(prefix, probe):
     subprocess.Popen([sys.executable, __file__, "watch", str(prefix), str(os.getppid())],
                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                      stderr=subprocess.DEVNULL, start_new_session=True)
-    status, said = quietly(launcher(way, [loader, str(probe)]), prefix)
+    status, said = quietly(launcher(state, [loader, str(probe)]), prefix)
     if status != PROBE_RAN:
         why_not = (f"Wine cannot start {probe.name}'s kind of program on this machine ({way}; "
                    f"the probe exited with {status}, not {PROBE_RAN}): {said}")
         save_state(prefix, {"skip": why_not})
         print(f"SKIPPED: {why_not}")
         return
-    save_state(prefix, {"way": way, "loader": loader})
+    save_state(prefix, state)
     print(f"ok: {probe.name}'s kind of program starts {way}ly" if way == "native" else
           f"ok: {probe.name}'s kind of program starts in a user namespace of its own, with "
           "qemu-i386 registered in its own binfmt_misc")
@@ -244,10 +245,7 @@ def skip_unless_startable(prefix):
 
 def run(prefix, command):
     state = skip_unless_startable(prefix)
-    limited = resource.getrlimit(resource.RLIMIT_FSIZE)[0] != resource.RLIM_INFINITY
-    if state["way"] == "namespace" and limited:
-        skip(FILE_SIZE_LIMIT_SKIP)
-    wine = launcher(state["way"], [state["loader"], *command])
+    wine = launcher(state, [state["loader"], *command])
     os.execvpe(wine[0], wine, wine_environment(prefix))
 
 
@@ -261,9 +259,9 @@ def main():
                                                   "untouched"):
         sys.exit(__doc__)
     action, prefix, rest = sys.argv[1], Path(sys.argv[2]).resolve(), sys.argv[3:]
-    if action == "start" and len(rest) == 1:
+    if action == "start" and len(rest) in (1, 2):
         binfmt_before = list(machine_binfmt())
-        start(prefix, Path(rest[0]))
+        start(prefix, Path(rest[0]), rest[1] if len(rest) == 2 else None)
         save_state(prefix, {**load_state(prefix), "binfmt_before": binfmt_before})
     elif action == "stop" and not rest:
         stop(prefix)

@@ -1,0 +1,61 @@
+"""The facts of the build under test, as CTest gives them: program paths, the launcher that
+starts a program here, and what a program's results must record. A check that cannot apply here
+calls pytest.skip; a run whose checks all skipped exits with 77, which CTest reports as skipped."""
+import pytest
+
+SKIPPED = 77
+
+# Each fact: its option and what it is.
+FACTS = {
+    "program": "the program under test",
+    "wrong-module": "the program linked with a wrong module",
+    "faults": "the program linked with CUnit calls that fail on demand",
+    "root": "the results root (ROOT-Results.xml)",
+    "test-name": "the name of the program's test",
+    "condition": "the assertion's condition text",
+    "source": "the test source, relative to the project's root",
+    "name": "the program's name in reports",
+    "cut-status": "the status for a results file cut by failed writes",
+    "results": "a results file",
+    "divisorcheck": "the other program, for the run command",
+    "endings": "a stand-in for quotacheck that ends its run as its environment says",
+}
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("facts", "the build under test")
+    for option, meaning in FACTS.items():
+        group.addoption(f"--{option}", help=meaning)
+    group.addoption("--launcher", action="append", default=[],
+                    help="one word of the command that starts a program here (an emulator, "
+                         "valgrind, wine.py run); repeat for each word")
+
+
+class Facts:
+    def __init__(self, config):
+        self.config = config
+
+    def __getattr__(self, name):
+        value = self.config.getoption(name)
+        if value is None:
+            raise pytest.UsageError(f"this check needs --{name.replace('_', '-')}")
+        return value
+
+
+@pytest.fixture
+def facts(request):
+    """The facts given on the command line; a check that needs one not given is a usage error."""
+    return Facts(request.config)
+
+
+@pytest.fixture
+def launcher(request):
+    return request.config.getoption("launcher")
+
+
+def pytest_sessionfinish(session, exitstatus):
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is None or exitstatus != 0:
+        return
+    if reporter.stats.get("skipped") and not reporter.stats.get("passed"):
+        session.exitstatus = SKIPPED
