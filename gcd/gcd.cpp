@@ -23,8 +23,9 @@ int trailingZeros(std::uint32_t value)
 // reduced by subtraction, the difference stripped of its factors of two. Each step computes the
 // difference, its magnitude, its trailing zeros and the minimum side by side with no branch on
 // the data, so it costs a few cycles where a division costs dozens, and a branch predictor has
-// nothing to miss. Measured faster than the remainder loop, std::gcd and Boost's gcd on every kind
-// of input (scripts/bench).
+// nothing to miss. As measured (scripts/bench), that wins where branches cannot be learnt: two to
+// three times faster than std::gcd on random pairs and on large common powers of two. Where they
+// can (the few Fibonacci neighbours), libstdc++'s std::gcd, the same method with a branch, wins.
 std::uint32_t binaryGCD(std::uint32_t a, std::uint32_t b)
 {
     const int commonTwos = trailingZeros(a | b);

@@ -19,6 +19,9 @@
     wine.py untouched PREFIX      checks, after stop, that the suite left the machine as it found
                                   it: no binfmt_misc registration or mount of its own, no Wine
                                   server or emulator process of the prefix
+    wine.py registration NAME QEMU_I386
+                                  prints the binfmt_misc registration, named NAME, of QEMU_I386
+                                  for 32-bit x86 programs (for a namespace made elsewhere)
 
 64-bit programs start through wine64, natively. 32-bit ones need wine32, itself 32-bit x86 code:
 natively where the kernel starts such code; otherwise, where the kernel lets a user namespace
@@ -51,9 +54,10 @@ WINE64_LOADER = Path("/usr/lib/wine/wine64")
 WINESERVER = shutil.which("/usr/lib/wine/wineserver64") or shutil.which("wineserver") or "wineserver"
 # qemu-i386 for 32-bit x86 programs (ELF class 32, x86, executable or shared object); F keeps the
 # emulator's file open, so the registration holds whatever root a program sees.
-REGISTRATION = (r":cunit-checks-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+REGISTRATION = (r":{name}:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00"
                 r"\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff"
                 r"\xff\xfe\xff\xff\xff:{qemu}:F")
+OWN_NAME = "cunit-checks-i386"
 IN_NAMESPACE = """
 mount -t binfmt_misc cunit-checks /proc/sys/fs/binfmt_misc || exit 125
 printf '%s' "$1" >/proc/sys/fs/binfmt_misc/register || exit 125
@@ -94,7 +98,8 @@ def is_32_bit(program):
 
 def namespace_command(command, qemu):
     return ["unshare", "--user", "--map-root-user", "--mount", "--fork", "--kill-child",
-            "sh", "-c", IN_NAMESPACE, "sh", REGISTRATION.format(qemu=qemu), *command]
+            "sh", "-c", IN_NAMESPACE, "sh", REGISTRATION.format(name=OWN_NAME, qemu=qemu),
+            *command]
 
 
 def launcher(state, command):
@@ -217,8 +222,8 @@ def untouched(prefix):
     if before is not None and [mounted, entries] != before:
         problems.append(f"the machine's binfmt_misc changed during the run: mounted and entries "
                         f"were {before}, are {[mounted, entries]}")
-    if "cunit-checks-i386" in entries:
-        problems.append("the machine's binfmt_misc holds the suite's registration cunit-checks-i386")
+    if OWN_NAME in entries:
+        problems.append(f"the machine's binfmt_misc holds the suite's registration {OWN_NAME}")
     left = wine_processes(prefix)
     if left:
         problems.append("processes of the prefix left behind:\n  " + "\n  ".join(left))
@@ -256,8 +261,11 @@ def after_runs(prefix, command):
 
 def main():
     if len(sys.argv) < 3 or sys.argv[1] not in ("start", "stop", "watch", "run", "after-runs",
-                                                  "untouched"):
+                                                  "untouched", "registration"):
         sys.exit(__doc__)
+    if sys.argv[1] == "registration" and len(sys.argv) == 4:
+        print(REGISTRATION.format(name=sys.argv[2], qemu=sys.argv[3]))
+        return
     action, prefix, rest = sys.argv[1], Path(sys.argv[2]).resolve(), sys.argv[3:]
     if action == "start" and len(rest) in (1, 2):
         binfmt_before = list(machine_binfmt())
