@@ -42,13 +42,13 @@ class Facts:
         return value
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def facts(request):
     """The facts given on the command line; a check that needs one not given is a usage error."""
     return Facts(request.config)
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def launcher(request):
     return request.config.getoption("launcher")
 

@@ -1,17 +1,16 @@
-#!/usr/bin/env python3
 """The project's commands on their command lines, each called from a folder outside the project:
 help, usage errors, paths taken from the caller's folder, operating-system errors. Each row of
 COMMANDS gives the command and its arguments, the status, where the message goes and a text it
 holds, and a file the command must have made in the caller's folder.
 
-    check_commands.py QUOTACHECK DIVISORCHECK RESULTS_XML
+Facts: --program (quotacheck), --divisorcheck, --results (a results file with a failed test).
 """
 import os
 import shutil
 import subprocess
-import sys
-import tempfile
 from pathlib import Path
+
+import pytest
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 USAGE_ERROR = 64
@@ -77,51 +76,33 @@ COMMANDS = [
 ]
 
 
-def prepare(caller, quotacheck, divisorcheck, results):
+@pytest.fixture(scope="module")
+def caller(tmp_path_factory, facts):
+    """The folder the commands are called from, outside the project, its name with a quote."""
+    caller = tmp_path_factory.mktemp("commands") / "caller's folder"
+    caller.mkdir()
+    results = Path(facts.results).resolve()
     shutil.copyfile(results, caller / "Hand-Results.xml")
     (caller / "blocked").mkdir()
     shutil.copyfile(results, caller / "blocked/Hand-Results.xml")
     (caller / "blocked/Hand-Results.html").mkdir()
     (caller / "bin").mkdir()
-    os.symlink(quotacheck, caller / "bin/quotacheck")
-    os.symlink(divisorcheck, caller / "bin/divisorcheck")
+    os.symlink(Path(facts.program).resolve(), caller / "bin/quotacheck")
+    os.symlink(Path(facts.divisorcheck).resolve(), caller / "bin/divisorcheck")
+    return caller
 
 
-def check(failures, caller, row):
-    case, command, arguments, status, stream, text, made = row
+@pytest.mark.parametrize("command, arguments, status, stream, text, made",
+                         [row[1:] for row in COMMANDS], ids=[row[0] for row in COMMANDS])
+def test_command_line(caller, command, arguments, status, stream, text, made):
     text = text.replace("{caller}", str(caller))
     run = subprocess.run([str(PROJECT_DIR / "scripts" / command), *arguments], cwd=caller,
                          capture_output=True, text=True, stdin=subprocess.DEVNULL, check=False)
-    said = {"stdout": run.stdout, "stderr": run.stderr}
-
-    def expect(what, condition):
-        if not condition:
-            failures.append(f"{case}: {what}\n  stdout: {run.stdout.strip()[:600]}\n"
-                            f"  stderr: {run.stderr.strip()[:600]}")
-    expect(f"status {run.returncode}, expected {status}", run.returncode == status)
-    expect(f"{stream} does not hold {text!r}", text in said[stream])
-    expect("a Python traceback", "Traceback" not in run.stdout + run.stderr)
+    said = f"stdout: {run.stdout.strip()[:600]}\nstderr: {run.stderr.strip()[:600]}"
+    assert run.returncode == status, said
+    assert text in {"stdout": run.stdout, "stderr": run.stderr}[stream], said
+    assert "Traceback" not in run.stdout + run.stderr
     if status == 0 and stream == "stdout" and arguments[-1:] in (["--help"], ["-h"]):
-        expect("help printed on stderr too", not run.stderr)
+        assert not run.stderr, "help printed on stderr too"
     if made is not None:
-        expect(f"{made} not made in the caller's folder", (caller / made).is_file())
-
-
-def main():
-    if len(sys.argv) != 4:
-        sys.exit(__doc__)
-    failures = []
-    with tempfile.TemporaryDirectory() as workdir:
-        caller = Path(workdir) / "caller's folder"
-        caller.mkdir()
-        prepare(caller, *(Path(argument).resolve() for argument in sys.argv[1:]))
-        for row in COMMANDS:
-            check(failures, caller, row)
-    for failure in failures:
-        print(f"FAIL: {failure}")
-    print(f"commands: {len(COMMANDS)} command lines, {len(failures)} failed")
-    sys.exit(1 if failures else 0)
-
-
-if __name__ == "__main__":
-    main()
+        assert (caller / made).is_file(), f"{made} not made in the caller's folder"
