@@ -1,17 +1,13 @@
-#!/usr/bin/env python3
 """The results reader on hand-made files: each row of CASES is a file made from a results file in
-CUnit's layout (BASE, or the no-test run) and the status and FAILED line that
+CUnit's layout (--results, or the no-test run) and the status and FAILED line that
 scripts/report-results must give on it. Whatever the file holds, the reader gives a verdict and
 never a traceback, reads nothing outside the file, and leaves no rendering of an earlier run
 beside a file it cannot read.
-
-    check_reader.py BASE_RESULTS_XML
 """
-import os
 import subprocess
-import sys
-import tempfile
 from pathlib import Path
+
+import pytest
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 REPORT_RESULTS = PROJECT_DIR / "scripts/report-results"
@@ -149,74 +145,63 @@ def report(path):
                           text=True, check=False)
 
 
-def check(failures, case, path, status, failed, secret=None):
-    """Runs scripts/report-results on path, with stale renderings beside it."""
+SECRET = "the secret beside the file"
+
+
+def expect_verdict(path, status, failed):
+    """Runs scripts/report-results on path, with stale renderings beside it: its status, its one
+    FAILED line (or the base file's two), no traceback, nothing read from outside the file, and
+    renderings written anew or, for an unreadable file, none left."""
     renderings = [path.with_name("Hand-Results.html"), path.with_name("Hand-JUnit.xml")]
     for rendering in renderings:
         if not rendering.is_dir():
             rendering.write_text("stale")
     run = report(path)
-
-    def expect(what, condition):
-        if not condition:
-            failures.append(f"{case}: {what}\n  stdout: {run.stdout.strip()}\n"
-                            f"  stderr: {run.stderr.strip()}")
-    expect(f"status {run.returncode}, expected {status}", run.returncode == status)
-    expect("a Python traceback", "Traceback" not in run.stdout + run.stderr)
+    said = f"stdout: {run.stdout.strip()}\nstderr: {run.stderr.strip()}"
+    assert run.returncode == status, said
+    assert "Traceback" not in run.stdout + run.stderr
     lines = [line.strip()[len("FAILED Hand: "):] for line in run.stdout.splitlines()
              if line.strip().startswith("FAILED Hand: ")]
     if failed is None:
-        expect(f"FAILED lines {lines}", len(lines) == 2 and all(
-            line.startswith(("test Limits / upper bound", "suite Storage")) for line in lines))
+        assert len(lines) == 2 and all(
+            line.startswith(("test Limits / upper bound", "suite Storage")) for line in lines), said
     else:
         start, *words = (failed,) if isinstance(failed, str) else failed
-        expect(f"FAILED lines {lines}, expected one starting {start!r} and holding {words}",
-               len(lines) == 1 and lines[0].startswith(start)
-               and all(word in lines[0] for word in words))
-        expect("the FAILED line does not name the file", str(path) in lines[0] or status != 2)
-    if secret is not None:
-        expect("text from outside the file was read", secret not in run.stdout + run.stderr)
-    stale = [rendering.name for rendering in renderings
-             if rendering.is_file() and rendering.read_text() == "stale"]
+        assert len(lines) == 1 and lines[0].startswith(start), said
+        assert all(word in lines[0] for word in words), said
+        assert str(path) in lines[0] or status != 2, "the FAILED line does not name the file"
+    assert SECRET not in run.stdout + run.stderr, "text from outside the file was read"
     left = [rendering.name for rendering in renderings if rendering.exists()]
     if status == 2:
-        expect(f"renderings of an earlier run left beside it: {left}", not left)
+        assert not left, "renderings of an earlier run left beside it"
     else:
-        expect(f"renderings not written anew: {stale}", not stale and len(left) == 2)
+        stale = [rendering.name for rendering in renderings
+                 if rendering.is_file() and rendering.read_text() == "stale"]
+        assert not stale and len(left) == 2, f"renderings not written anew: {stale}"
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    base = Path(sys.argv[1]).read_text()
-    failures = []
-    secret = "the secret beside the file"
-    with tempfile.TemporaryDirectory() as workdir:
-        for index, (case, transform, status, failed) in enumerate(CASES):
-            directory = Path(workdir) / f"case {index}"
-            directory.mkdir()
-            (directory / "secret.txt").write_text(secret)
-            (directory / "hostile.dtd").write_text(f'<!ENTITY secret "{secret}">')
-            check(failures, case, make(directory, transform, base), status, failed, secret)
-
-        directory = Path(workdir) / "files"
-        directory.mkdir()
-        check(failures, "no such file", directory / "Hand-Results.xml", 2, "no results file")
-        (directory / "Hand-Results.xml").mkdir()
-        check(failures, "a directory", directory / "Hand-Results.xml", 2,
-              "results file unreadable (Is a directory)")
-        (directory / "Hand-Results.xml").rmdir()
-        # A sparse file: its size is refused before anything is read.
-        with open(directory / "Hand-Results.xml", "wb") as huge:
-            huge.truncate(MAX_RESULTS_BYTES + 1)
-        check(failures, "larger than the reader takes", directory / "Hand-Results.xml", 2,
-              f"results file refused, {MAX_RESULTS_BYTES + 1} bytes is more than the 32 MiB read")
-        os.unlink(directory / "Hand-Results.xml")
-    for failure in failures:
-        print(f"FAIL: {failure}")
-    print(f"reader: {len(CASES) + 3} files, {len(failures)} failed")
-    sys.exit(1 if failures else 0)
+@pytest.mark.parametrize("transform, status, failed", [case[1:] for case in CASES],
+                         ids=[case[0] for case in CASES])
+def test_hand_made_file(tmp_path, facts, transform, status, failed):
+    (tmp_path / "secret.txt").write_text(SECRET)
+    (tmp_path / "hostile.dtd").write_text(f'<!ENTITY secret "{SECRET}">')
+    base = Path(facts.results).read_text()
+    expect_verdict(make(tmp_path, transform, base), status, failed)
 
 
-if __name__ == "__main__":
-    main()
+def test_no_such_file(tmp_path):
+    expect_verdict(tmp_path / "Hand-Results.xml", 2, "no results file")
+
+
+def test_a_directory(tmp_path):
+    (tmp_path / "Hand-Results.xml").mkdir()
+    expect_verdict(tmp_path / "Hand-Results.xml", 2, "results file unreadable (Is a directory)")
+
+
+def test_larger_than_the_reader_takes(tmp_path):
+    # A sparse file: its size is refused before anything is read.
+    with open(tmp_path / "Hand-Results.xml", "wb") as huge:
+        huge.truncate(MAX_RESULTS_BYTES + 1)
+    expect_verdict(tmp_path / "Hand-Results.xml", 2,
+                   f"results file refused, {MAX_RESULTS_BYTES + 1} bytes is more than the 32 MiB "
+                   "read")
