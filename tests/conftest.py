@@ -19,6 +19,8 @@ FACTS = {
     "results": "a results file",
     "divisorcheck": "the other program, for the run command",
     "endings": "a stand-in for quotacheck that ends its run as its environment says",
+    "objdump": "the target's objdump",
+    "pe-format": "the Windows program's file format (pei-x86-64, pei-i386)",
 }
 
 
@@ -29,6 +31,8 @@ def pytest_addoption(parser):
     group.addoption("--launcher", action="append", default=[],
                     help="one word of the command that starts a program here (an emulator, "
                          "valgrind, wine.py run); repeat for each word")
+    group.addoption("--library", action="append", default=[],
+                    help="a shared library or DLL the program may load; repeat for each")
 
 
 class Facts:
