@@ -1,7 +1,12 @@
 """The facts of the build under test, as CTest gives them: program paths, the launcher that
 starts a program here, and what a program's results must record. A check that cannot apply here
 calls pytest.skip; a run whose checks all skipped exits with 77, which CTest reports as skipped."""
+import os
+
 import pytest
+
+# The checks' shared helpers assert too: their failures show both sides, as the tests' do.
+pytest.register_assert_rewrite("program_runs")
 
 SKIPPED = 77
 
@@ -35,6 +40,10 @@ def pytest_addoption(parser):
                     help="a shared library or DLL the program may load; repeat for each")
 
 
+# The facts that name files, taken from the folder pytest was called in.
+PATH_FACTS = {"program", "wrong_module", "faults", "results", "divisorcheck", "endings"}
+
+
 class Facts:
     def __init__(self, config):
         self.config = config
@@ -43,7 +52,7 @@ class Facts:
         value = self.config.getoption(name)
         if value is None:
             raise pytest.UsageError(f"this check needs --{name.replace('_', '-')}")
-        return value
+        return os.path.abspath(value) if name in PATH_FACTS else value
 
 
 @pytest.fixture(scope="session")
