@@ -46,6 +46,10 @@ COMMANDS = [
      USAGE_ERROR, "stderr", "must be named ROOT-Results.xml", None),
     ("report-index: NAME without =", "report-index", ["index.html", "Hand"], USAGE_ERROR,
      "stderr", "expected NAME=VALUE", None),
+    *[(f"report-index: {option} for a program without results", "report-index",
+       ["index.html", "Hand=Hand-Results.xml", option, f"Hnad={value}"], USAGE_ERROR, "stderr",
+       f"{option} names a program without results given: Hnad", None)
+      for option, value in (("--exit-status", "1"), ("--not-run", "why"))],
     ("coverage-report: an unknown action", "coverage-report", ["merge", "."], USAGE_ERROR,
      "stderr", "invalid choice", None),
     ("test-on-debian: two releases", "test-on-debian", ["trixie", "bookworm"], USAGE_ERROR,
@@ -61,6 +65,9 @@ COMMANDS = [
     ("run: the caller's folder and programs", "run",
      ["--programs", "relout", "bin/quotacheck", "bin/divisorcheck"], 0, "stdout",
      "Results page: {caller}/relout/index.html", "relout/GCD-JUnit.xml"),
+    ("run: the caller's launcher", "run",
+     ["--programs", "launched", "bin/quotacheck", "bin/divisorcheck", "--", "bin/launch"], 0,
+     "stdout", "Results page: {caller}/launched/index.html", "launched/launcher-ran"),
     ("run: a program that cannot be started", "run",
      ["--programs", "missing", "bin/no-such-program", "bin/divisorcheck"], 1, "stdout",
      "FAILED quotacheck: exit status 127 (the program could not be started)",
@@ -89,6 +96,10 @@ def caller(tmp_path_factory, facts):
     (caller / "bin").mkdir()
     os.symlink(Path(facts.program).resolve(), caller / "bin/quotacheck")
     os.symlink(Path(facts.divisorcheck).resolve(), caller / "bin/divisorcheck")
+    # A launcher that leaves a mark in the folder the program runs in.
+    launch = caller / "bin/launch"
+    launch.write_text('#!/bin/sh\ntouch launcher-ran\nexec "$@"\n')
+    launch.chmod(0o755)
     return caller
 
 

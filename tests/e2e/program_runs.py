@@ -169,7 +169,7 @@ class Page(html.parser.HTMLParser):
         if self._in_title:
             self.title += data
         elif data.strip():
-            self.texts.append(" ".join(data.split()))
+            self.texts.append(data.strip())
 
     @property
     def text(self):

@@ -130,3 +130,19 @@ def test_report_texts(facts, runner):
     expect_shown_as_text(index_page, [name])
     assert [link for link in index_page.links
             if not (index.parent / urllib.parse.unquote(link)).is_file()] == []
+
+
+def test_spaced_texts(facts, runner):
+    """Texts exactly as the program recorded them, CUnit's padding of one space on each side
+    removed and nothing else: inner spaces kept in the printed line, the JUnit file and the
+    page, which shows them (pre-wrap)."""
+    directory = runner.fresh_dir()
+    runner.run(facts.endings, directory, environment={"ENDING_RESULTS": "spaced-texts"})
+    condition = 'CU_ASSERT_STRING_EQUAL(joined,"a  b")'
+    printed, junit, page = render("quotacheck", directory / "QuotaTest-Results.xml", 1)
+    assert f"FAILED quotacheck: test Suite_1 / two  spaces: {condition} at " in printed
+    [(_, _, test_name, [(_, message, _)])] = junit_cases(junit)
+    assert test_name == "two  spaces"
+    assert message.startswith(f"{condition} at tests/fixtures/run_endings.cpp:")
+    assert condition in page.texts and "two  spaces" in page.texts
+    assert "white-space: pre-wrap" in page.path.read_text()

@@ -2,6 +2,7 @@
 run in each way a run can end. Its status and FAILED lines, the index page's headline and rows,
 and no rendering of an earlier run left to speak for this one."""
 import subprocess
+import xml.etree.ElementTree as ElementTree
 
 import pytest
 
@@ -24,74 +25,121 @@ def test_run_command(facts, launcher, tmp_path, quotacheck, expected):
     assert [link for link in links if not (tmp_path / link).is_file()] == []
 
 
-# Every way a run can end, as the stand-in makes it (ENDING_RESULTS, ENDING_AFTER; "in-the-way"
-# puts a directory where the results file goes, so that the stand-in is not run), and the verdict
-# on it: scripts/run's status, the start of the one FAILED line it must print for quotacheck
-# (None: none at all) and scripts/report-results' status on the file left (None: no file).
+# Every way a run can end, as the stand-in makes it (ENDING_RESULTS, ENDING_AFTER), with a
+# directory where one of the run's files goes (None: none), and the verdict on it: scripts/run's
+# status, the start of the one FAILED line it must print for each program that failed, the run's
+# own FAILED lines (a text each holds) and scripts/report-results' status on the quotacheck
+# results file left (None: no file).
+Q = "quotacheck"
 VERDICTS = [
-    ("all passed", "passed", "", 0, None, 0),
-    ("an inactive test and suite beside a passing test", "inactive", "", 0, None, 0),
-    ("a failed test", "failed-test", "", 1, "test Suite_1 / failing test: CU_ASSERT_EQUAL(1,2)", 1),
-    ("only a suite's initialisation failed", "init-failed", "", 1,
-     "suite Setup: Suite Initialization Failed", 1),
-    ("only a suite's cleanup failed", "cleanup-failed", "", 1,
-     "suite Teardown: Suite Cleanup Failed", 1),
-    ("no test registered", "no-test", "", 1, "no test ran", 1),
-    *[(f"complete results, status {status}", "passed", f"status:{status}", 1,
-       f"exit status {status} (", 0) for status in (23, 1, 40, 41, 43)],
-    ("killed by a signal after writing its results", "passed", "abort", 1,
-     "killed by signal SIGABRT", 0),
-    ("status 0 and no results file", "passed", "no-file", 1, "no results file", None),
-    ("status 0 and a cut results file", "passed", "cut", 1, "results file cut short", 2),
-    ("a test name with '&' and '<' (not well-formed)", "markup-name", "", 1,
-     "results file unreadable, not well-formed XML", 2),
-    ("the listing lost its records, the summary kept", "failed-test", "lose-listing", 1,
-     "results file unreadable, its summary and its listing disagree: tests run 1 in the summary,"
-     " 0 in the listing", 2),
-    ("a directory where the results file goes", "passed", "in-the-way", 1,
-     "not run: an earlier run's files are in the way", None),
+    ("all passed", "passed", "", None, 0, {}, [], 0),
+    ("an inactive test and suite beside a passing test", "inactive", "", None, 0, {}, [], 0),
+    ("a failed test", "failed-test", "", None, 1,
+     {Q: "test Suite_1 / failing test: CU_ASSERT_EQUAL(1,2)"}, [], 1),
+    ("a condition with inner spaces", "spaced-texts", "", None, 1,
+     {Q: 'test Suite_1 / two  spaces: CU_ASSERT_STRING_EQUAL(joined,"a  b") at '}, [], 1),
+    ("only a suite's initialisation failed", "init-failed", "", None, 1,
+     {Q: "suite Setup: Suite Initialization Failed"}, [], 1),
+    ("only a suite's cleanup failed", "cleanup-failed", "", None, 1,
+     {Q: "suite Teardown: Suite Cleanup Failed"}, [], 1),
+    ("no test registered", "no-test", "", None, 1, {Q: "no test ran"}, [], 1),
+    *[(f"complete results, status {status}", "passed", f"status:{status}", None, 1,
+       {Q: f"exit status {status} ("}, [], 0) for status in (23, 1, 40, 41, 43)],
+    ("killed by a signal after writing its results", "passed", "abort", None, 1,
+     {Q: "killed by signal SIGABRT"}, [], 0),
+    ("status 0 and no results file", "passed", "no-file", None, 1, {Q: "no results file"}, [],
+     None),
+    ("status 0 and a cut results file", "passed", "cut", None, 1, {Q: "results file cut short"},
+     [], 2),
+    ("a FIFO in place of the results file", "passed", "fifo", None, 1,
+     {Q: "results file refused, it is a FIFO, not a regular file"}, [], 2),
+    ("a test name with '&' and '<' (not well-formed)", "markup-name", "", None, 1,
+     {Q: "results file unreadable, not well-formed XML"}, [], 2),
+    ("the listing lost its records, the summary kept", "failed-test", "lose-listing", None, 1,
+     {Q: "results file unreadable, its summary and its listing disagree: tests run 1 in the "
+         "summary, 0 in the listing"}, [], 2),
+    ("a directory where quotacheck's results file goes", "passed", "", "QuotaTest-Results.xml",
+     1, {Q: "not run: an earlier run's files are in the way"}, [], None),
+    ("a directory where divisorcheck's results file goes", "passed", "", "GCD-Results.xml", 1,
+     {"divisorcheck": "not run: an earlier run's files are in the way"}, [], 0),
+    # report-results then cannot write quotacheck's JUnit file either: an operating-system error.
+    *[(f"a directory where {name} goes", "passed", "", name, 1, {},
+       [f"{name} could not be written (Is a directory)"], report_status)
+      for name, report_status in (("QuotaTest-JUnit.xml", 74), ("GCD-Results.html", 0),
+                                  ("index.html", 0))],
 ]
 
 
-@pytest.mark.parametrize("results, after, status, failed, report_status",
+@pytest.mark.parametrize("results, after, in_the_way, status, failed, run_failed, report_status",
                          [row[1:] for row in VERDICTS], ids=[row[0] for row in VERDICTS])
-def test_verdict(facts, launcher, tmp_path, results, after, status, failed, report_status):
+def test_verdict(facts, launcher, tmp_path, results, after, in_the_way, status, failed,
+                 run_failed, report_status):
     """scripts/run with the stand-in as quotacheck: its status and FAILED lines, the index
-    page's headline and rows; then scripts/report-results on the results file left."""
-    # What an earlier run left must not pass for this run's renderings.
+    page's headline and rows, what a reader of only the JUnit files sees, no empty file and none
+    of an earlier run; then scripts/report-results on the results file left."""
     stale = [tmp_path / name for name in ("QuotaTest-Results.html", "QuotaTest-JUnit.xml",
-                                          "index.html")]
+                                          "GCD-JUnit.xml", "index.html")]
     for file in stale:
         file.write_text("stale")
-    if after == "in-the-way":
-        (tmp_path / "QuotaTest-Results.xml").mkdir()
+    if in_the_way:
+        (tmp_path / in_the_way).unlink(missing_ok=True)
+        (tmp_path / in_the_way).mkdir()
     run = run_command(tmp_path, facts.endings, facts.divisorcheck, launcher,
                       {"ENDING_RESULTS": results, "ENDING_AFTER": after})
     assert run.returncode == status, run.stdout + run.stderr
-    lines = failed_lines(run.stdout, "quotacheck")
-    if failed:
-        assert len(lines) == 1 and lines[0].startswith(failed), lines
-    else:
-        assert lines == []
-    assert failed_lines(run.stdout, "divisorcheck") == []
-    assert [file.name for file in stale if file.is_file() and file.read_text() == "stale"] == []
-    expect_index(Page(tmp_path / "index.html"), status, lines)
+    assert "Traceback" not in run.stderr and "Aborted" not in run.stderr, run.stderr
+    for name in ("quotacheck", "divisorcheck"):
+        lines = failed_lines(run.stdout, name)
+        if name in failed:
+            assert len(lines) == 1 and lines[0].startswith(failed[name]), lines
+        else:
+            assert lines == []
+    own = [line[len("FAILED: "):] for line in run.stdout.splitlines() if line.startswith("FAILED: ")]
+    assert len(own) == len(run_failed) and all(text in line for text, line in
+                                               zip(run_failed, own)), own
+    expect_files_tell(tmp_path, status, stale)
+    if in_the_way != "index.html":
+        expect_index(Page(tmp_path / "index.html"), status, failed, run_failed,
+                     failed_lines(run.stdout, "quotacheck"))
     left = tmp_path / "QuotaTest-Results.xml"
-    assert left.is_file() == (report_status is not None)
+    assert (left.exists() and not left.is_dir()) == (report_status is not None)
     if report_status is not None:
         report = subprocess.run([str(PROJECT_DIR / "scripts/report-results"), "quotacheck",
                                  str(left)], capture_output=True, text=True, check=False)
         assert report.returncode == report_status, report.stdout
 
 
-def expect_index(index, status, quotacheck_lines):
-    """The index page tells the run command's verdict: its headline, and a row for each program
-    with its verdict and quotacheck's FAILED lines."""
-    headline = "All programs passed" if status == 0 else "Failed: quotacheck (1 of 2 programs)"
-    assert headline in index.texts, index.text[:200]
+def junit_troubles(folder):
+    """What a reader of only the folder's JUnit files counts: failures and errors, per file."""
+    return {path.name: int(ElementTree.parse(path).getroot().get("failures"))
+            + int(ElementTree.parse(path).getroot().get("errors"))
+            for path in folder.glob("*JUnit*.xml") if path.is_file()}
+
+
+def expect_files_tell(folder, status, stale):
+    """The files left tell the run's verdict: a reader of only the JUnit files counts a failure
+    or an error exactly when the run failed, no file is empty, and none is an earlier run's."""
+    troubles = junit_troubles(folder)
+    assert (sum(troubles.values()) > 0) == (status == 1), troubles
+    if status == 0:
+        assert sorted(troubles) == ["GCD-JUnit.xml", "QuotaTest-JUnit.xml"]
+    empty = [path.name for path in folder.iterdir()
+             if path.is_file() and path.name != ".run.lock" and path.stat().st_size == 0]
+    assert empty == []
+    assert [file.name for file in stale if file.is_file() and file.read_text() == "stale"] == []
+
+
+def expect_index(index, status, failed, run_failed, quotacheck_lines):
+    """The index page tells the run command's verdict: its headline, a row for each program with
+    its verdict and quotacheck's FAILED lines, and the run's own FAILED lines."""
+    parts = [f"{', '.join(failed)} ({len(failed)} of 2 programs)"] if failed else []
+    if run_failed:
+        parts.append(f"the run itself ({len(run_failed)} problem)")
+    headline = "Failed: " + "; ".join(parts) if status else "All programs passed"
+    assert headline in index.texts, index.text[:300]
     for name in ("quotacheck", "divisorcheck"):
         assert name in index.texts, f"no row for {name}"
     for line in quotacheck_lines:
-        assert f"FAILED quotacheck: {line}" in index.texts
+        assert f"FAILED quotacheck: {line}" in index.text
     # The "Failed" column's header, and one verdict per failed program.
-    assert index.texts.count("Failed") - 1 == status
+    assert index.texts.count("Failed") - 1 == len(failed)

@@ -31,7 +31,8 @@ class Parser(argparse.ArgumentParser):
 
 
 def run(main, prog):
-    """Runs main; an operating-system error ends the command with one line and status 74."""
+    """Runs main; an operating-system error ends the command with one line and status 74, an
+    interruption with one line and 130."""
     try:
         main()
     except OSError as error:
@@ -39,3 +40,18 @@ def run(main, prog):
         reason = error.strerror or str(error)
         print(f"{prog}: {where}{': ' if where else ''}{reason}", file=sys.stderr)
         sys.exit(OS_ERROR)
+    except KeyboardInterrupt:
+        print(f"{prog}: interrupted", file=sys.stderr)
+        sys.exit(130)
+
+
+def fail(line):
+    """Ends the command with one line and status 1."""
+    print(line, file=sys.stderr)
+    sys.exit(1)
+
+
+def fail_os(line):
+    """Ends the command with one line on an operating-system error, and status 74."""
+    print(line, file=sys.stderr)
+    sys.exit(OS_ERROR)

@@ -1,0 +1,51 @@
+"""Files written whole or not at all: under a temporary name in the same folder, then renamed
+over the file's name (git's lock-file habit), so that a reader never finds a cut or empty file.
+What cannot be written or removed is one line naming the path and the reason."""
+import os
+import tempfile
+from pathlib import Path
+
+
+class FileProblem(Exception):
+    """A file that could not be written or removed."""
+
+    def __init__(self, path, reason, doing="written"):
+        super().__init__(f"{path} could not be {doing} ({reason})")
+        self.path = Path(path)
+        self.reason = reason
+
+
+def reason_of(error):
+    return error.strerror or str(error)
+
+
+def write_whole(path, text):
+    """Writes text to path in UTF-8, whole or not at all; raises FileProblem."""
+    path = Path(path)
+    try:
+        descriptor, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.",
+                                                 suffix=".part")
+    except OSError as error:
+        raise FileProblem(path, reason_of(error)) from error
+    try:
+        with os.fdopen(descriptor, "w", encoding="utf-8") as file:
+            file.write(text)
+            file.flush()
+            # A full disk may only show when the data is written out.
+            os.fsync(file.fileno())
+        os.chmod(temporary, 0o644)
+        os.replace(temporary, path)
+    except OSError as error:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise FileProblem(path, reason_of(error)) from error
+
+
+def remove(path):
+    """Removes the file at path if there is one; raises FileProblem (a directory in the way)."""
+    try:
+        Path(path).unlink(missing_ok=True)
+    except OSError as error:
+        raise FileProblem(path, reason_of(error), "removed") from error

@@ -1,0 +1,89 @@
+"""scripts/run on a full disk: its results folder a small tmpfs in a mount namespace of the
+test's own (which needs root), at every size from one page to room for everything. Whatever fits,
+every file left is whole, none is empty, the index page (when there is one) and a reader of only
+the JUnit files tell the run's verdict, and no command prints a traceback."""
+import os
+import subprocess
+import xml.etree.ElementTree as ElementTree
+
+import pytest
+
+from program_runs import PROJECT_DIR, skip_if_launcher_cannot
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+# In the namespace: the tmpfs over the results folder, where mounts stay this namespace's own;
+# the run; then what it left, copied out before the tmpfs goes with the namespace.
+IN_NAMESPACE = r"""
+folder=$1 pages=$2 copy=$3
+shift 3
+if [ "$(findmnt -no PROPAGATION --target "$folder")" != private ]; then
+    echo "SKIPPED: mounts here would reach the machine's own namespace"; exit 77
+fi
+mount -t tmpfs -o "size=$((pages * PAGE))" cunit-checks-full "$folder" || {
+    echo "SKIPPED: no tmpfs can be mounted here"; exit 77; }
+status=0
+"$@" || status=$?
+cp -a "$folder/." "$copy/"
+exit $status
+""".replace("PAGE", str(PAGE))
+
+
+def namespace_command(probe_dir):
+    """unshare's words for a mount namespace whose mounts are its own: its default (every mount
+    made private), or, where that fails (in a chroot), the propagation unchanged, which the
+    script then checks."""
+    tries = []
+    for words in (["unshare", "--mount"], ["unshare", "--mount", "--propagation", "unchanged"]):
+        probe = subprocess.run([*words, "true"], capture_output=True, text=True, cwd=probe_dir,
+                               check=False)
+        if probe.returncode == 0:
+            return words
+        tries.append(f"{' '.join(words)}: {probe.stderr.strip()}")
+    pytest.skip("no mount namespace of the test's own here (it needs root): " + "; ".join(tries))
+
+
+def run_on_tmpfs(tmp_path, pages, facts, launcher):
+    folder, copy = tmp_path / f"results {pages}", tmp_path / f"left {pages}"
+    folder.mkdir()
+    copy.mkdir()
+    run = subprocess.run([*namespace_command(tmp_path), "sh", "-c", IN_NAMESPACE, "sh",
+                          str(folder), str(pages), str(copy), str(PROJECT_DIR / "scripts/run"),
+                          "--programs", str(folder), facts.program, facts.divisorcheck, "--",
+                          *launcher], capture_output=True, text=True, check=False)
+    skip_if_launcher_cannot(run.stdout)
+    return run, copy
+
+
+def junit_troubles(folder):
+    return {path.name: int(ElementTree.parse(path).getroot().get("failures"))
+            + int(ElementTree.parse(path).getroot().get("errors"))
+            for path in folder.glob("*JUnit*.xml")}
+
+
+def test_every_size_of_a_full_disk(tmp_path, facts, launcher):
+    statuses = []
+    for pages in range(1, 13):
+        run, left = run_on_tmpfs(tmp_path, pages, facts, launcher)
+        said = f"{pages} pages:\n{run.stdout}{run.stderr}"
+        statuses.append(run.returncode)
+        assert run.returncode in (0, 1), said
+        assert "Traceback" not in run.stdout + run.stderr, said
+        names = sorted(path.name for path in left.iterdir())
+        assert [name for name in names if name.endswith(".part")] == [], said
+        # The programs' own results files are left as the programs wrote them, cut included:
+        # they show how far a run got.
+        assert [name for name in names if name != ".run.lock" and not name.endswith(
+                "-Results.xml") and (left / name).stat().st_size == 0] == [], said
+        troubles = junit_troubles(left)
+        assert all(count > 0 for count in troubles.values()) if run.returncode else \
+            sorted(troubles) == ["GCD-JUnit.xml", "QuotaTest-JUnit.xml"] and \
+            not any(troubles.values()), said
+        index = left / "index.html"
+        page_line = f"Results page: {tmp_path / f'results {pages}'}/index.html"
+        assert index.exists() == (page_line in run.stdout), said
+        if index.exists():
+            headline_passed = "All programs passed" in index.read_text()
+            assert headline_passed == (run.returncode == 0), said
+        if run.returncode:
+            assert "FAILED" in run.stdout, said
+    assert statuses[0] == 1 and statuses[-1] == 0, statuses
