@@ -215,3 +215,10 @@ def failed_lines(output, name):
     prefix = f"FAILED {name}: "
     return [line.strip()[len(prefix):] for line in output.splitlines()
             if line.strip().startswith(prefix)]
+
+
+def junit_troubles(folder):
+    """What a reader of only the folder's JUnit files counts: failures and errors, per file."""
+    return {path.name: int(ElementTree.parse(path).getroot().get("failures"))
+            + int(ElementTree.parse(path).getroot().get("errors"))
+            for path in folder.glob("*JUnit*.xml") if path.is_file()}

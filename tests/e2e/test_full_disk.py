@@ -4,11 +4,10 @@ every file left is whole, none is empty, the index page (when there is one) and 
 the JUnit files tell the run's verdict, and no command prints a traceback."""
 import os
 import subprocess
-import xml.etree.ElementTree as ElementTree
 
 import pytest
 
-from program_runs import PROJECT_DIR, skip_if_launcher_cannot
+from program_runs import PROJECT_DIR, junit_troubles, skip_if_launcher_cannot
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 # In the namespace: the tmpfs over the results folder, where mounts stay this namespace's own;
@@ -52,12 +51,6 @@ def run_on_tmpfs(tmp_path, pages, facts, launcher):
                           *launcher], capture_output=True, text=True, check=False)
     skip_if_launcher_cannot(run.stdout)
     return run, copy
-
-
-def junit_troubles(folder):
-    return {path.name: int(ElementTree.parse(path).getroot().get("failures"))
-            + int(ElementTree.parse(path).getroot().get("errors"))
-            for path in folder.glob("*JUnit*.xml")}
 
 
 def test_every_size_of_a_full_disk(tmp_path, facts, launcher):

@@ -4,6 +4,7 @@ scripts/report-results must give on it. Whatever the file holds, the reader give
 never a traceback, reads nothing outside the file, and leaves no rendering of an earlier run
 beside a file it cannot read.
 """
+import os
 import subprocess
 from pathlib import Path
 
@@ -141,8 +142,9 @@ def make(directory, transform, base):
 
 
 def report(path):
+    # A reader that blocked (on a FIFO, say) would fail the check rather than hang it.
     return subprocess.run([str(REPORT_RESULTS), "Hand", str(path)], capture_output=True,
-                          text=True, check=False)
+                          text=True, check=False, timeout=60)
 
 
 SECRET = "the secret beside the file"
@@ -205,3 +207,15 @@ def test_larger_than_the_reader_takes(tmp_path):
     expect_verdict(tmp_path / "Hand-Results.xml", 2,
                    f"results file refused, {MAX_RESULTS_BYTES + 1} bytes is more than the 32 MiB "
                    "read")
+
+
+def test_a_fifo_is_refused_without_blocking(tmp_path):
+    os.mkfifo(tmp_path / "Hand-Results.xml")
+    expect_verdict(tmp_path / "Hand-Results.xml", 2,
+                   "results file refused, it is a FIFO, not a regular file")
+
+
+def test_a_link_to_a_device_is_refused(tmp_path):
+    (tmp_path / "Hand-Results.xml").symlink_to("/dev/zero")
+    expect_verdict(tmp_path / "Hand-Results.xml", 2,
+                   "results file refused, it is a character device, not a regular file")

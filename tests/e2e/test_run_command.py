@@ -1,12 +1,12 @@
 """scripts/run's verdict: on the build's programs, and on a stand-in for quotacheck that ends its
 run in each way a run can end. Its status and FAILED lines, the index page's headline and rows,
 and no rendering of an earlier run left to speak for this one."""
+import re
 import subprocess
-import xml.etree.ElementTree as ElementTree
 
 import pytest
 
-from program_runs import PROJECT_DIR, Page, failed_lines, run_command
+from program_runs import PROJECT_DIR, Page, failed_lines, junit_troubles, run_command
 
 
 @pytest.mark.parametrize("quotacheck, expected", [("program", 0), ("wrong_module", 1)],
@@ -87,7 +87,9 @@ def test_verdict(facts, launcher, tmp_path, results, after, in_the_way, status, 
     run = run_command(tmp_path, facts.endings, facts.divisorcheck, launcher,
                       {"ENDING_RESULTS": results, "ENDING_AFTER": after})
     assert run.returncode == status, run.stdout + run.stderr
-    assert "Traceback" not in run.stderr and "Aborted" not in run.stderr, run.stderr
+    # No traceback, and no job message of a shell ("scripts/run: line 61: 26584 Aborted").
+    assert "Traceback" not in run.stderr, run.stderr
+    assert not re.search(r"line \d+: +\d+ ", run.stderr), run.stderr
     for name in ("quotacheck", "divisorcheck"):
         lines = failed_lines(run.stdout, name)
         if name in failed:
@@ -107,13 +109,6 @@ def test_verdict(facts, launcher, tmp_path, results, after, in_the_way, status, 
         report = subprocess.run([str(PROJECT_DIR / "scripts/report-results"), "quotacheck",
                                  str(left)], capture_output=True, text=True, check=False)
         assert report.returncode == report_status, report.stdout
-
-
-def junit_troubles(folder):
-    """What a reader of only the folder's JUnit files counts: failures and errors, per file."""
-    return {path.name: int(ElementTree.parse(path).getroot().get("failures"))
-            + int(ElementTree.parse(path).getroot().get("errors"))
-            for path in folder.glob("*JUnit*.xml") if path.is_file()}
 
 
 def expect_files_tell(folder, status, stale):
