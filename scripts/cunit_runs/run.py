@@ -108,7 +108,8 @@ def clear_earlier_run(run):
             in_the_way[program.name] = f"an earlier run's files are in the way ({problem})"
     # A rendering that cannot be removed (a directory in its place) cannot be written either,
     # and that is the line the run gives for it.
-    stale = [run.results_dir / "index.html"]
+    # So does what a killed run left half-written under a temporary name.
+    stale = [run.results_dir / "index.html", *run.results_dir.glob(".*.part")]
     for program in run.programs:
         stale += files_of(program.results_in(run.results_dir))
     for path in stale:
