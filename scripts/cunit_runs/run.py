@@ -253,7 +253,7 @@ def report(run, verdicts, index, coverage_made):
         for problem in verdict.problems:
             print(f"{'':<13} FAILED {verdict.name}: {terminal_text(problem)}")
         left = ([("results", verdict.path)] if verdict.path.is_file() else []) \
-            + [entry for entry in run.written.get(verdict.name, [])]
+            + run.written.get(verdict.name, [])
         for kind, path in left:
             print(f"{'':<13} {kind:<8} {path}")
     for problem in run.problems:
