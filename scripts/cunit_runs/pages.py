@@ -121,7 +121,6 @@ def address(path):
 def index_row(verdict, base_dir):
     """A program's row: its counts (when it left readable results), its verdict, its FAILED
     lines and links to the files it left, relative to base_dir."""
-    results = verdict.results
     html_page, junit_file = files_of(verdict.path)
     left = [(label, path) for label, path in
             (("page", html_page), ("JUnit", junit_file), ("results", verdict.path))
@@ -131,9 +130,8 @@ def index_row(verdict, base_dir):
     name = html.escape(verdict.name)
     if "page" in links:
         name = f"<a href=\"{links['page']}\">{name}</a>"
-    if results is not None:
-        counts = (len(results.tests), len(results.tests) - len(results.failed_tests),
-                  len(results.failed_tests), len(results.errors))
+    counts = verdict.counts()
+    if counts is not None:
         cells = "".join(f"<td class=\"number{' bad' if index >= 2 and value else ''}\">{value}</td>"
                         for index, value in enumerate(counts))
     else:
