@@ -1,10 +1,27 @@
 # What every command does with its command line, sourced by the bash commands: -h or --help
 # prints the usage (the command's header comment) on standard output and exits 0; a usage error
 # prints what is wrong and the usage on standard error and exits 64 (sysexits' EX_USAGE), a status
-# that no verdict of any command uses. Paths given on the command line are the caller's.
+# that no verdict of any command uses. Paths given on the command line are the caller's. An
+# unexpected failure (a step under set -e, a pipeline under pipefail, a command substitution) ends
+# the command with one line on standard error naming the command, the step and its status, and
+# the command's status for a failure, 1.
 # shellcheck shell=bash
 
 readonly USAGE_ERROR=64
+readonly FAILURE=1
+
+# Inside functions too; in a subshell or a command substitution the trap leaves the verdict to the
+# shell that started it, which names the whole step.
+set -o errtrace
+trap 'stopped_unexpectedly "$?" "$BASH_COMMAND" "$LINENO"' ERR
+
+stopped_unexpectedly() {
+    local status=$1 step=$2 line=$3
+    ((BASH_SUBSHELL == 0)) || return 0
+    trap - ERR
+    echo "$(basename "$0"): stopped: '$step' failed with status $status (line $line)" >&2
+    exit "$FAILURE"
+}
 # The folder the command was called in, before it moves to the project's root.
 caller_dir=$PWD
 

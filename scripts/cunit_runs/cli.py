@@ -14,8 +14,8 @@ class Parser(argparse.ArgumentParser):
     """An argument parser whose help is the command's docstring, whose usage is the docstring's
     second paragraph, and whose usage errors exit 64."""
 
-    def __init__(self, doc):
-        super().__init__()
+    def __init__(self, doc, prog=None):
+        super().__init__(prog=prog)
         self.doc = doc.strip("\n") + "\n"
         self.usage_paragraph = doc.split("\n\n")[1].strip("\n") + "\n"
 
@@ -26,8 +26,10 @@ class Parser(argparse.ArgumentParser):
         return "usage:\n" + self.usage_paragraph
 
     def error(self, message):
+        """What is wrong, then the usage."""
+        sys.stderr.write(f"{self.prog}: {message}\n")
         self.print_usage(sys.stderr)
-        self.exit(USAGE_ERROR, f"{self.prog}: {message}\n")
+        self.exit(USAGE_ERROR)
 
 
 def run(main, prog):

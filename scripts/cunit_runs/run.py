@@ -54,7 +54,7 @@ def usage_of(command):
 
 
 def parse_arguments(command, arguments):
-    parser = cli.Parser(usage_of(command))
+    parser = cli.Parser(usage_of(command), prog=Path(command).name)
     wait = True
     if arguments[:1] == ["--no-wait"]:
         wait, arguments = False, arguments[1:]
@@ -266,6 +266,8 @@ def report(run, verdicts, index, coverage_made):
 def execute(run, wait):
     try:
         run.results_dir.mkdir(parents=True, exist_ok=True)
+    except FileExistsError:
+        cli.fail(f"FAILED: {run.results_dir} is a file in the way, not a folder")
     except OSError as error:
         cli.fail(f"FAILED: {run.results_dir} could not be made ({files.reason_of(error)})")
     lock(run.results_dir, wait)
