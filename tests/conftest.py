@@ -51,7 +51,10 @@ class Facts:
     def __getattr__(self, name):
         value = self.config.getoption(name)
         if value is None:
-            raise pytest.UsageError(f"this check needs --{name.replace('_', '-')}")
+            # One line for the whole run, rather than an error for each test that asks.
+            pytest.exit(f"this check needs --{name.replace('_', '-')} ({FACTS[name.replace('_', '-')]}); "
+                        "`ctest --preset PRESET -R CHECK -N -V` shows the options CTest gives it",
+                        returncode=pytest.ExitCode.USAGE_ERROR)
         return os.path.abspath(value) if name in PATH_FACTS else value
 
 

@@ -29,7 +29,7 @@ def run_ending(status):
             return f"killed by signal {status - 128} (exit status {status})"
     if status in (126, 127):
         return f"exit status {status} (the program could not be started)"
-    meaning = ERROR_CODES.get(status, "see the README's exit statuses")
+    meaning = ERROR_CODES.get(status, "not one of CUnit's error codes that these programs give")
     return f"exit status {status} ({meaning})"
 
 

@@ -17,7 +17,7 @@ USAGE_ERROR = 64
 OS_ERROR = 74
 
 ALL = ["run", "test", "bench", "install-deps", "report-results", "report-index",
-       "coverage-report", "test-on-debian", "lint"]
+       "coverage-report", "test-on-debian", "lint", "debian-archive"]
 
 # (case, command, arguments, status, stream the text is on, text, file made in the caller's
 # folder). The caller's folder holds Hand-Results.xml (a results file with a failed test),
@@ -33,7 +33,14 @@ COMMANDS = [
     ("run: too few arguments", "run", ["--programs", "out"], USAGE_ERROR, "stderr",
      "--programs needs RESULTS_DIR QUOTACHECK DIVISORCHECK", None),
     ("run: an argument after the programs", "run", ["--programs", "out", "q", "d", "x"],
-     USAGE_ERROR, "stderr", "unexpected argument 'x'", None),
+     USAGE_ERROR, "stderr", "run: unexpected argument 'x'\nusage:", None),
+    ("run: --programs without its paths", "run", ["--programs"], USAGE_ERROR, "stderr",
+     "run: --programs needs RESULTS_DIR QUOTACHECK DIVISORCHECK\nusage:", None),
+    ("run: a file in place of the results folder", "run",
+     ["--programs", "/dev/null", "bin/quotacheck", "bin/divisorcheck"], 1, "stderr",
+     "FAILED: /dev/null is a file in the way, not a folder", None),
+    ("debian-archive: an argument", "debian-archive", ["bookworm"], USAGE_ERROR, "stderr",
+     "debian-archive: unexpected argument 'bookworm'", None),
     ("install-deps: no need", "install-deps", [], USAGE_ERROR, "stderr", "no NEED given", None),
     ("install-deps: an unknown need", "install-deps", ["gpu"], USAGE_ERROR, "stderr",
      "unknown need 'gpu'", None),
@@ -117,3 +124,63 @@ def test_command_line(caller, command, arguments, status, stream, text, made):
         assert not run.stderr, "help printed on stderr too"
     if made is not None:
         assert (caller / made).is_file(), f"{made} not made in the caller's folder"
+
+
+# (case, command, arguments, the stand-ins that fail first on PATH, what stderr holds, status).
+# A stand-in prints a line of its own and exits with status 100, as apt does.
+STOPPED = [
+    ("install-deps: apt-get update", "install-deps", ["build"], ["dpkg-query", "apt-get"],
+     "install-deps: stopped: '\"${as_root[@]}\" apt-get update -q' failed with status 100", 1),
+    ("test: its installs", "test", [], ["dpkg-query", "apt-get"],
+     "test: stopped: 'scripts/install-deps build test analysis bench' failed with status 1", 1),
+    ("bench: its installs", "bench", [], ["dpkg-query", "apt-get"],
+     "bench: stopped: 'scripts/install-deps build bench' failed with status 1", 1),
+    ("run: its installs", "run", [], ["dpkg-query", "apt-get"],
+     "FAILED: the Debian packages the run needs are missing", 1),
+    ("lint: the files to lint", "lint", ["format"], ["find"],
+     "lint: stopped: 'files=$(sources '*.cpp' '*.h' '*.c')' failed with status 100", 1),
+    ("test-on-debian: the commit", "test-on-debian", ["bookworm"], ["git"],
+     "test-on-debian: stopped: 'commit=$(git rev-parse HEAD)' failed with status 100", 1),
+    ("debian-archive: apt", "debian-archive", [], ["apt-get"],
+     "debian-archive: apt could not read this machine's sources: stand-in apt-get failed", 1),
+]
+
+
+@pytest.mark.parametrize("command, arguments, failing, text, status",
+                         [row[1:] for row in STOPPED], ids=[row[0] for row in STOPPED])
+def test_failed_step_is_named(tmp_path, command, arguments, failing, text, status):
+    """A step that fails unexpectedly ends the command with a line naming it, never silently."""
+    if os.geteuid() != 0 and command in ("install-deps", "test", "bench", "run",
+                                         "test-on-debian"):
+        pytest.skip("only root reaches these steps; others are told to install as root first")
+    run = run_with_failing(tmp_path, command, arguments, failing)
+    said = f"stdout: {run.stdout.strip()[-600:]}\nstderr: {run.stderr.strip()[-600:]}"
+    assert run.returncode == status, said
+    assert text in run.stderr, said
+    assert "Traceback" not in run.stderr
+
+
+def test_run_checks_its_arguments_before_installing(tmp_path):
+    """A typo on run's command line is a usage error naming run, and nothing is installed."""
+    run = run_with_failing(tmp_path, "run", ["--programz"], ["dpkg-query", "apt-get"])
+    assert run.returncode == USAGE_ERROR, run.stderr
+    assert run.stderr.splitlines()[0] == "run: unexpected argument '--programz'", run.stderr
+    assert not (tmp_path / "calls").exists(), (tmp_path / "calls").read_text()
+
+
+def run_with_failing(tmp_path, command, arguments, failing):
+    """Runs a command with stand-ins for the given commands first on PATH, each noting its call
+    in tmp_path/calls and failing; DEBIAN_ARCHIVE unset, as on a developer's machine."""
+    stand_ins = tmp_path / "stand-ins"
+    stand_ins.mkdir()
+    for name in failing:
+        stand_in = stand_ins / name
+        stand_in.write_text(f'#!/bin/sh\necho "{name} $*" >>"{tmp_path}/calls"\n'
+                            f'echo "stand-in {name} failed" >&2\nexit 100\n')
+        stand_in.chmod(0o755)
+    environment = {name: value for name, value in os.environ.items()
+                   if name != "DEBIAN_ARCHIVE"}
+    environment["PATH"] = f"{stand_ins}:{os.environ['PATH']}"
+    return subprocess.run([str(PROJECT_DIR / "scripts" / command), *arguments], cwd=tmp_path,
+                          env=environment, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, check=False, timeout=600)
