@@ -19,6 +19,8 @@ stopped_unexpectedly() {
     local status=$1 step=$2 line=$3
     ((BASH_SUBSHELL == 0)) || return 0
     trap - ERR
+    # A usage error found inside a step has said so already.
+    ((status != USAGE_ERROR)) || exit "$USAGE_ERROR"
     echo "$(basename "$0"): stopped: '$step' failed with status $status (line $line)" >&2
     exit "$FAILURE"
 }

@@ -33,7 +33,7 @@ def write_whole(path, text):
             file.flush()
             # A full disk may only show when the data is written out.
             os.fsync(file.fileno())
-        os.chmod(temporary, 0o644)
+        os.chmod(temporary, mode_of_new(0o666))
         os.replace(temporary, path)
     except OSError as error:
         try:
@@ -41,6 +41,13 @@ def write_whole(path, text):
         except OSError:
             pass
         raise FileProblem(path, reason_of(error)) from error
+
+
+def mode_of_new(mode):
+    """The mode the user's umask gives a new file (0o666) or folder (0o777)."""
+    umask = os.umask(0)
+    os.umask(umask)
+    return mode & ~umask
 
 
 def remove(path):

@@ -3,8 +3,15 @@ per test, named after the program so that a reader merging several files keeps t
 failed suite is a testcase with an error. What went wrong with the run itself (not built, not
 run, its status, no test, no readable results, a file of the run that could not be written) is a
 testsuite NAME.run with an error each, so that a reader of only these files sees every failed
-run as failed."""
+run as failed; its test cases are named by the kind of problem, the same in every checkout, and
+the problem's own text, paths and all, is the error's message.
+
+CUnit records no time per test: the program's wall time (from its start to its end, CUnit's
+registry, every suite and the results file included) and its start go on the file's first
+testsuite and on testsuites, so that a dashboard that adds up its suites counts it once."""
+import re
 import xml.etree.ElementTree as ElementTree
+from datetime import timezone
 
 from .results import more_text
 
@@ -38,18 +45,44 @@ def junit(verdict, run_problems=()):
         element = ElementTree.SubElement(root, "testsuite", name=qualified)
         set_counts(element, len(problems), 0, len(problems))
         for problem in problems:
-            add_error(element, qualified, problem, "run", f"{name}: {problem}")
+            add_error(element, qualified, problem, "run", f"{name}: {problem}",
+                      case_name(problem, verdict.path.parent))
         tests += len(problems)
         errors += len(problems)
     set_counts(root, tests, failures, errors)
+    set_time(root, verdict)
     ElementTree.indent(root)
     return ElementTree.tostring(root, encoding="unicode", xml_declaration=True) + "\n"
 
 
-def add_error(suite_element, classname, name, kind, text):
-    case = ElementTree.SubElement(suite_element, "testcase", classname=classname, name=name)
-    error = ElementTree.SubElement(case, "error", type=kind, message=name)
+def add_error(suite_element, classname, message, kind, text, name=None):
+    case = ElementTree.SubElement(suite_element, "testcase", classname=classname,
+                                  name=name or message)
+    error = ElementTree.SubElement(case, "error", type=kind, message=message)
     error.text = text
+
+
+def case_name(problem, results_dir):
+    """A run problem's test case name: the kind of problem, the same in every checkout (its
+    paths reduced to their file names, its details after the first ' (', ', ' or ': ' left
+    out)."""
+    text = problem.replace(f"{results_dir}/", "")
+    text = re.sub(r"(?:/[^/\s]+)+/([^/\s]+)", r"\1", text)
+    return re.split(r" \(|, |: ", text, maxsplit=1)[0]
+
+
+def set_time(root, verdict):
+    """The program's wall time and start, on testsuites and its first testsuite."""
+    if verdict.seconds is None:
+        return
+    seconds = f"{verdict.seconds:.3f}"
+    # JUnit's schema takes the start without a zone: it is given in UTC.
+    started = verdict.started.astimezone(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
+    root.set("time", seconds)
+    first = root.find("testsuite")
+    if first is not None:
+        first.set("time", seconds)
+        first.set("timestamp", started)
 
 
 def set_counts(element, tests, failures, errors):

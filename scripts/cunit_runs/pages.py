@@ -6,7 +6,7 @@ import os
 import urllib.parse
 from pathlib import Path
 
-from .verdict import files_of
+from .verdict import duration_text, files_of
 
 STYLE = """
 body { font-family: system-ui, sans-serif; margin: 2em auto; max-width: 60em; color: #222; }
@@ -23,8 +23,13 @@ section.suite.failed { border: 2px solid #c0392b; background: #fff7f6; }
 .status { font-weight: bold; } .status.passed { color: #1d6b1a; } .status.failed { color: #9b1c12; }
 ul.failures { margin: 0.3em 0; } ul.failures li { color: #9b1c12; } code { background: #f4f4f4; padding: 0 0.2em; }
 footer { color: #666; font-size: 0.9em; margin-top: 2em; }
-/* Texts as the program recorded them, inner spaces shown; long paths wrap within the window. */
-h1, h2, td, th, li, code, .verdict { white-space: pre-wrap; overflow-wrap: anywhere; }
+/* Texts as the program recorded them, inner spaces shown. Words stay whole: headers and names
+   never break, and only the texts that may be long (paths, conditions, problems) wrap anywhere,
+   so that a narrow window needs no horizontal scroll. */
+h1, h2, td, th, li, code, .verdict { white-space: pre-wrap; }
+th, .name, td.number { white-space: nowrap; }
+li, code, .long, .verdict { overflow-wrap: anywhere; }
+table.programs { width: 100%; }
 """
 
 
@@ -95,13 +100,25 @@ def failed_list(name, problems):
     return f"<ul class=\"failures\">{items}</ul>" if items else ""
 
 
-def results_page(verdict, run_problems=()):
+def when_text(verdict, run_started=None):
+    """When the run started and how long the program ran, as far as they are known."""
+    parts = []
+    if run_started is not None:
+        parts.append(f"run started {run_started.isoformat(timespec='seconds')}")
+    if verdict.seconds is not None:
+        parts.append(f"{verdict.name} ran {duration_text(verdict.seconds)}")
+    return " · ".join(parts)
+
+
+def results_page(verdict, run_problems=(), run_started=None):
     """The page of one program's run; run_problems: the run's own, beyond the program's."""
     results = verdict.results
     status = "passed" if verdict.passed and not run_problems else "failed"
+    when = when_text(verdict, run_started)
     body = [f"<main class=\"{status}\">",
             f"<h1>{html.escape(verdict.name)}</h1>",
-            f"<p class=\"subtitle\">CUnit results: {html.escape(verdict.path.name)}</p>",
+            f"<p class=\"subtitle\">CUnit results: {html.escape(verdict.path.name)}"
+            f"{' · ' + html.escape(when) if when else ''}</p>",
             f"<p class=\"verdict\">{html.escape(verdict_text(verdict))}</p>",
             failed_list(verdict.name, verdict.run_problems + list(run_problems))]
     if results is not None:
@@ -130,6 +147,7 @@ def index_row(verdict, base_dir):
     name = html.escape(verdict.name)
     if "page" in links:
         name = f"<a href=\"{links['page']}\">{name}</a>"
+    took = duration_text(verdict.seconds) if verdict.seconds is not None else ""
     counts = verdict.counts()
     if counts is not None:
         cells = "".join(f"<td class=\"number{' bad' if index >= 2 and value else ''}\">{value}</td>"
@@ -138,13 +156,13 @@ def index_row(verdict, base_dir):
         cells = "<td class=\"bad\" colspan=\"4\">no results</td>"
     problems = failed_list(verdict.name, verdict.problems)
     file_links = " · ".join(f"<a href=\"{href}\">{label}</a>" for label, href in links.items())
-    return (f"<tr><th>{name}</th>{cells}"
+    return (f"<tr><th class=\"name\">{name}</th>{cells}<td class=\"number\">{took}</td>"
             f"<td><span class=\"status {status}\">{status.capitalize()}</span>"
             f"{problems}</td>"
-            f"<td>{file_links or 'nothing left'}</td></tr>")
+            f"<td class=\"files\">{file_links or 'nothing left'}</td></tr>")
 
 
-def index_page(verdicts, base_dir, links=(), run_problems=()):
+def index_page(verdicts, base_dir, links=(), run_problems=(), run_started=None):
     """One page over several programs' runs, linking to every file relative to base_dir, and
     to the (text, address) links given. Its headline is the verdict over all of them and over
     the run's own problems (a file it could not write), which it lists."""
@@ -155,11 +173,13 @@ def index_page(verdicts, base_dir, links=(), run_problems=()):
         parts.append(f"the run itself ({len(run_problems)} problem"
                      f"{'s' if len(run_problems) > 1 else ''})")
     headline = "Failed: " + "; ".join(parts) if parts else "All programs passed"
-    body = ["<h1>Test results</h1>",
+    started = (f"<p class=\"subtitle\">Run started {run_started.isoformat(timespec='seconds')}"
+               "</p>" if run_started is not None else "")
+    body = ["<h1>Test results</h1>", started,
             f"<p class=\"verdict {status}\">{html.escape(headline)}</p>",
             "<table class=\"programs\">",
             "<tr><th>Program</th><th>Tests</th><th>Passed</th><th>Failed</th>"
-            "<th>Suite errors</th><th>Verdict</th><th>Files</th></tr>",
+            "<th>Suite errors</th><th>Time</th><th>Verdict</th><th>Files</th></tr>",
             *(index_row(verdict, base_dir) for verdict in verdicts), "</table>"]
     if run_problems:
         items = "".join(f"<li>FAILED: {html.escape(problem)}</li>" for problem in run_problems)

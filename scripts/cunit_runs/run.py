@@ -4,19 +4,38 @@ the exit status, each program's page and JUnit file, and the index page, written
 at a time per results folder."""
 import fcntl
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 from dataclasses import dataclass, field
+from datetime import datetime
 from pathlib import Path
 
 from . import cli, files, junit, pages
-from .verdict import files_of, judge, terminal_text
+from .verdict import duration_text, files_of, judge, terminal_text
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 BUILD_DIR = PROJECT_DIR / "build/default"
 LOCK_NAME = ".run.lock"
 COVERAGE_LINK = "Coverage of divisorcheck's runner and test sources in this run"
+# No healthy run comes near it: the slowest start measured, a Windows program's first start
+# creating its Wine prefix, takes half a minute natively and five under Debian 12's own QEMU 7.2.
+DEFAULT_TIMEOUT = 600
+# How long a program stopped by SIGTERM gets before SIGKILL.
+GRACE_SECONDS = 5
+STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Interrupted(Exception):
+    """The run was sent one of STOPPING_SIGNALS."""
+
+    def __init__(self, number):
+        super().__init__(signal.Signals(number).name)
+        self.number = number
+        self.name = signal.Signals(number).name
 
 
 @dataclass
@@ -36,8 +55,11 @@ class Run:
     programs: list
     launcher: list = field(default_factory=list)
     build: bool = False
+    timeout: float = DEFAULT_TIMEOUT
     problems: list = field(default_factory=list)  # the run's own: files it could not write
     written: dict = field(default_factory=dict)   # program name -> [(label, path)] it wrote
+    started: datetime = field(default_factory=lambda: datetime.now().astimezone())
+    verdicts: dict = field(default_factory=dict)  # program name -> verdict, as each is known
 
     def problem(self, text):
         self.problems.append(text)
@@ -55,13 +77,19 @@ def usage_of(command):
 
 def parse_arguments(command, arguments):
     parser = cli.Parser(usage_of(command), prog=Path(command).name)
-    wait = True
-    if arguments[:1] == ["--no-wait"]:
-        wait, arguments = False, arguments[1:]
+    wait, timeout = True, DEFAULT_TIMEOUT
+    while arguments[:1] in (["--no-wait"], ["--timeout"]):
+        if arguments[0] == "--no-wait":
+            wait, arguments = False, arguments[1:]
+            continue
+        if len(arguments) < 2:
+            parser.error("--timeout needs SECONDS")
+        timeout, arguments = seconds_of(parser, arguments[1]), arguments[2:]
     if not arguments:
         results_dir = PROJECT_DIR / "results"
         quotacheck, divisorcheck = BUILD_DIR / "quota/quotacheck", BUILD_DIR / "gcd/divisorcheck"
-        return wait, Run(results_dir, programs_of(quotacheck, divisorcheck), build=True)
+        return wait, Run(results_dir, programs_of(quotacheck, divisorcheck), build=True,
+                         timeout=timeout)
     if arguments[0] != "--programs":
         parser.error(f"unexpected argument '{arguments[0]}'")
     if len(arguments) < 4:
@@ -74,7 +102,18 @@ def parse_arguments(command, arguments):
         launcher[0] = os.path.abspath(launcher[0])
     results_dir, quotacheck, divisorcheck = (Path(os.path.abspath(path))
                                              for path in arguments[1:4])
-    return wait, Run(results_dir, programs_of(quotacheck, divisorcheck), launcher)
+    return wait, Run(results_dir, programs_of(quotacheck, divisorcheck), launcher,
+                     timeout=timeout)
+
+
+def seconds_of(parser, text):
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = 0
+    if not 0 < seconds < float("inf"):
+        parser.error(f"--timeout needs a number of seconds above 0, not '{text}'")
+    return seconds
 
 
 def programs_of(quotacheck, divisorcheck):
@@ -147,23 +186,88 @@ def pass_on(output, stream):
 
 
 def run_program(run, program):
-    """Runs one program in the results folder; its verdict."""
+    """Runs one program in the results folder, in a process group of its own, for at most
+    run.timeout seconds; its verdict. Stopped from outside, it stops the program's whole group
+    and raises Interrupted with the program's verdict recorded."""
     results = program.results_in(run.results_dir)
+    command = [*run.launcher, str(program.path)]
+    started, clock = datetime.now().astimezone(), time.monotonic()
     # Output goes to files, not pipes: what a launcher leaves running (Wine's services) could
     # hold a pipe open long after the program ended.
     with tempfile.TemporaryFile("w+") as stdout, tempfile.TemporaryFile("w+") as stderr:
         try:
-            status = subprocess.run([*run.launcher, str(program.path)], cwd=run.results_dir,
-                                    stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                                    check=False).returncode
+            process = subprocess.Popen(command, cwd=run.results_dir, stdin=subprocess.DEVNULL,
+                                       stdout=stdout, stderr=stderr, start_new_session=True)
         except OSError as error:
+            if launcher_missing(run, error):
+                return judge(program.name, results, not_run=f"the launcher {run.launcher[0]} "
+                             f"could not be started ({error.strerror})")
             stderr.write(f"{program.path}: {error.strerror}\n")
-            status = 127 if isinstance(error, FileNotFoundError) else 126
-        for output, stream in ((stdout, sys.stdout), (stderr, sys.stderr)):
-            output.seek(0)
-            pass_on(output.read(), stream)
+            stderr.seek(0)
+            pass_on(stderr.read(), sys.stderr)
+            return judge(program.name, results,
+                         127 if isinstance(error, FileNotFoundError) else 126)
+        stopped = status = None
+        try:
+            status = process.wait(timeout=run.timeout)
+        except subprocess.TimeoutExpired:
+            stop_group(process)
+            stopped = f"timed out after {run.timeout:g} s: stopped, with everything it started"
+        except Interrupted as interruption:
+            stop_group(process)
+            run.verdicts[program.name] = timed(judge(
+                program.name, results,
+                stopped=f"interrupted by {interruption.name}: stopped, with everything it "
+                        "started"), started, clock)
+            raise
+        finally:
+            for output, stream in ((stdout, sys.stdout), (stderr, sys.stderr)):
+                output.seek(0)
+                pass_on(output.read(), stream)
+    if stopped:
+        return timed(judge(program.name, results, stopped=stopped), started, clock)
     # A signal, as a shell reports it.
-    return judge(program.name, results, 128 - status if status < 0 else status)
+    return timed(judge(program.name, results, 128 - status if status < 0 else status),
+                 started, clock)
+
+
+def timed(verdict, started, clock):
+    verdict.started, verdict.seconds = started, time.monotonic() - clock
+    return verdict
+
+
+def launcher_missing(run, error):
+    """Whether it is the launcher, not the program, that could not be started."""
+    return bool(run.launcher) and error.filename in (run.launcher[0],
+                                                     shutil.which(run.launcher[0]))
+
+
+def stop_group(process):
+    """Stops the process and everything it started in its group: SIGTERM, then after
+    GRACE_SECONDS SIGKILL to whatever is left."""
+    group = process.pid
+    signal_group(group, signal.SIGTERM)
+    try:
+        process.wait(timeout=GRACE_SECONDS)
+    except subprocess.TimeoutExpired:
+        pass
+    signal_group(group, signal.SIGKILL)
+    process.wait()
+    # Children the program left behind, until none is left.
+    deadline = time.monotonic() + GRACE_SECONDS
+    while signal_group(group, signal.SIGKILL) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def signal_group(group, number):
+    """Sends a signal to a process group; False when the group is gone."""
+    try:
+        os.killpg(group, number)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
 
 
 def write(run, name, label, path, text):
@@ -192,41 +296,46 @@ def make_coverage_report(run, verdicts):
 
 
 def render(run, verdicts, links):
-    """Every file of the run from the verdicts, the index page last. A JUnit file that tells of
-    a passing run is never left beside a run that failed."""
+    """Every file of the run from the verdicts, the index page last. Should a file fail, every
+    file written before it is written again telling so, or removed where there is no room for
+    that: no page or JUnit file is left to speak for a run it does not tell."""
+    known = len(run.problems)
+    index = render_files(run, verdicts, links)
+    if len(run.problems) > known:
+        index = render_files(run, verdicts, links, again=True)
+    return index
+
+
+def render_files(run, verdicts, links, again=False):
+    put = rewrite if again else write
     for verdict in verdicts:
         page, _ = files_of(verdict.path)
-        write(run, verdict.name, "HTML", page, pages.results_page(verdict, run.problems))
-    green = []  # the JUnit files written with no failure or error in them
+        put(run, verdict.name, "HTML", page, pages.results_page(verdict, run.problems, run.started))
     for verdict in verdicts:
         _, junit_file = files_of(verdict.path)
-        if write(run, verdict.name, "JUnit", junit_file, junit.junit(verdict, run.problems)) \
-                and verdict.passed and not run.problems:
-            green.append(verdict)
+        put(run, verdict.name, "JUnit", junit_file, junit.junit(verdict, run.problems))
     index = run.results_dir / "index.html"
-    index_written = write(run, "", "index", index,
-                          pages.index_page(verdicts, run.results_dir, links, run.problems))
-    if run.problems:
-        for verdict in green:
-            tell_the_failed_run(run, verdict)
-    return index if index_written else None
+    written = put(run, "", "index", index,
+                  pages.index_page(verdicts, run.results_dir, links, run.problems, run.started))
+    return index if written else None
 
 
-def tell_the_failed_run(run, verdict):
-    """A JUnit file written green before a later file of the run failed must not speak for the
-    run: it is written again with the run's problems, or, where there is no room for that, it
-    goes, and is written again in the room it leaves."""
-    _, junit_file = files_of(verdict.path)
-    text = junit.junit(verdict, run.problems)
+def rewrite(run, name, label, path, text):
+    """Writes again a file written earlier in the run; one that cannot be goes, and is written
+    again in the room it leaves, or not at all. True when it is there, telling the run."""
+    if (label, path) not in run.written.get(name, []):
+        return False
     try:
-        files.write_whole(junit_file, text)
-        return
+        files.write_whole(path, text)
+        return True
     except files.FileProblem:
-        remove_quietly(junit_file)
+        remove_quietly(path)
     try:
-        files.write_whole(junit_file, text)
+        files.write_whole(path, text)
+        return True
     except files.FileProblem:
-        run.written[verdict.name].remove(("JUnit", junit_file))
+        run.written[name].remove((label, path))
+        return False
 
 
 def remove_quietly(path):
@@ -237,19 +346,22 @@ def remove_quietly(path):
 
 
 def report(run, verdicts, index, coverage_made):
-    """The terminal lines: the results page, each program's counts, FAILED lines and files, and
-    the run's own problems."""
+    """The terminal lines: the results page, the run's start, each program's counts, time,
+    FAILED lines and files, and the run's own problems."""
     print()
     if index is not None:
         print(f"Results page: {index}")
+    print(f"Run started {run.started.isoformat(timespec='seconds')}")
     for verdict in verdicts:
         counts = verdict.counts()
         label = f"{verdict.name + ':':<13}"
+        took = f" ({duration_text(verdict.seconds)})" if verdict.seconds is not None else ""
         if counts is None:
-            print(f"{label} no results to read")
+            print(f"{label} no results to read{took}")
         else:
             errors = f", suite errors {counts[3]}" if counts[3] else ""
-            print(f"{label} tests run {counts[0]}, passed {counts[1]}, failed {counts[2]}{errors}")
+            print(f"{label} tests run {counts[0]}, passed {counts[1]}, failed {counts[2]}"
+                  f"{errors}{took}")
         for problem in verdict.problems:
             print(f"{'':<13} FAILED {verdict.name}: {terminal_text(problem)}")
         left = ([("results", verdict.path)] if verdict.path.is_file() else []) \
@@ -263,6 +375,40 @@ def report(run, verdicts, index, coverage_made):
               "(also coverage.xml, summary.txt)")
 
 
+def build_and_run(run):
+    """Builds the programs (when asked to) and runs each; their verdicts, kept in run.verdicts
+    as each is known, and the coverage report's links."""
+    in_the_way = clear_earlier_run(run)
+    if run.build and not build_programs():
+        return [judge(program.name, program.results_in(run.results_dir),
+                      not_run="the build of quotacheck and divisorcheck failed (see above)")
+                for program in run.programs], []
+    if run.build:
+        cleared = coverage_command("clear")
+        if cleared.returncode != 0:
+            run.problem(f"the coverage data of earlier runs could not be cleared "
+                        f"({cleared.stderr.strip()})")
+    for program in run.programs:
+        if program.name in in_the_way:
+            verdict = judge(program.name, program.results_in(run.results_dir),
+                            not_run=in_the_way[program.name])
+        else:
+            verdict = run_program(run, program)
+        run.verdicts[program.name] = verdict
+    verdicts = [run.verdicts[program.name] for program in run.programs]
+    return verdicts, make_coverage_report(run, verdicts) if run.build else []
+
+
+def interrupted(run, interruption):
+    """The verdicts of a run stopped from outside: each program that had not finished was
+    interrupted or not run, and the run itself says by what."""
+    run.problem(f"the run was interrupted by {interruption.name}")
+    return [run.verdicts.get(program.name) or judge(
+                program.name, program.results_in(run.results_dir),
+                not_run=f"the run was interrupted by {interruption.name}")
+            for program in run.programs]
+
+
 def execute(run, wait):
     try:
         run.results_dir.mkdir(parents=True, exist_ok=True)
@@ -271,34 +417,48 @@ def execute(run, wait):
     except OSError as error:
         cli.fail(f"FAILED: {run.results_dir} could not be made ({files.reason_of(error)})")
     lock(run.results_dir, wait)
-    in_the_way = clear_earlier_run(run)
-    built = True
-    if run.build:
-        built = build_programs()
-        if built:
-            cleared = coverage_command("clear")
-            if cleared.returncode != 0:
-                run.problem(f"the coverage data of earlier runs could not be cleared "
-                            f"({cleared.stderr.strip()})")
-    if built:
-        verdicts = [judge(program.name, program.results_in(run.results_dir),
-                          not_run=in_the_way[program.name]) if program.name in in_the_way
-                    else run_program(run, program) for program in run.programs]
-    else:
-        verdicts = [judge(program.name, program.results_in(run.results_dir),
-                          not_run="the build of quotacheck and divisorcheck failed (see above)")
-                    for program in run.programs]
-    links = make_coverage_report(run, verdicts) if run.build and built else []
-    index = render(run, verdicts, links)
+    interruption = None
+    try:
+        verdicts, links = build_and_run(run)
+    except Interrupted as stop:
+        interruption, verdicts, links = stop, interrupted(run, stop), []
+    try:
+        index = render(run, verdicts, links)
+    except Interrupted as stop:
+        # The first signal came while the files were written: they are written again, saying
+        # so. A second one now ends the run at once; every file is whole or not there.
+        interruption = stop
+        interrupted(run, stop)
+        index = render(run, verdicts, links)
     report(run, verdicts, index, bool(links))
+    if interruption is not None:
+        print(f"run: interrupted by {interruption.name}", file=sys.stderr)
+        return 128 + interruption.number
     failed = run.problems or not all(verdict.passed for verdict in verdicts)
     if failed:
         print("FAILED: see the lines marked FAILED above", file=sys.stderr)
     return 1 if failed else 0
 
 
+def stop_on_signals():
+    """The first SIGINT, SIGTERM or SIGHUP raises Interrupted, so that the run stops its
+    program and writes what it can; a second one ends the process at once."""
+    def on_signal(number, _frame):
+        for each in STOPPING_SIGNALS:
+            signal.signal(each, signal.SIG_DFL)
+        raise Interrupted(number)
+    for each in STOPPING_SIGNALS:
+        signal.signal(each, on_signal)
+
+
 def main(command, arguments):
     def run_command():
-        wait, run = parse_arguments(command, arguments)
-        sys.exit(execute(run, wait))
+        stop_on_signals()
+        try:
+            wait, run = parse_arguments(command, arguments)
+            sys.exit(execute(run, wait))
+        except Interrupted as interruption:
+            # Before the run held its folder, or after it had told its verdict.
+            print(f"run: interrupted by {interruption.name}", file=sys.stderr)
+            sys.exit(128 + interruption.number)
     cli.run(run_command, "run")

@@ -42,6 +42,8 @@ class Verdict:
     results: object
     problems: list
     ending: str = None  # how the run ended, when not with status 0
+    started: object = None  # when the program was started (an aware datetime), if it was
+    seconds: float = None   # how long it ran, wall time, if it was started
 
     @property
     def run_problems(self):
@@ -70,14 +72,15 @@ class Verdict:
         return tests, tests - failed, failed, len(self.results.errors)
 
 
-def judge(name, path, exit_status=None, not_run=None):
+def judge(name, path, exit_status=None, not_run=None, stopped=None):
     """The verdict on a run of the program NAME that left PATH and ended with exit_status (None:
-    not known), or that was not run at all for the reason not_run."""
+    not known), that was not run at all for the reason not_run, or that was stopped before it
+    ended for the reason stopped (what it left is not read: it may be half written)."""
     path = Path(path)
-    ending = f"not run: {not_run}" if not_run else run_ending(exit_status or 0)
+    ending = f"not run: {not_run}" if not_run else stopped or run_ending(exit_status or 0)
     problems = [ending] if ending else []
     results = None
-    if not_run:
+    if not_run or stopped:
         pass
     elif not path.exists() and not path.is_symlink():
         problems.append(f"no results file {path}")
@@ -101,3 +104,8 @@ def terminal_text(text):
     spaces kept."""
     return "".join(repr(character)[1:-1] if ord(character) < 32 or ord(character) == 127
                    else character for character in text)
+
+
+def duration_text(seconds):
+    """A wall time as the terminal and the pages show it."""
+    return f"{seconds:.2f} s" if seconds < 60 else f"{int(seconds // 60)} min {seconds % 60:.0f} s"
