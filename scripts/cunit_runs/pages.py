@@ -39,20 +39,25 @@ def page(title, body):
             f"<body>\n{body}\n</body>\n</html>\n")
 
 
-def verdict_text(verdict):
+def verdict_text(verdict, run_problems=()):
+    """The page's verdict: the program's, and the run's own problems beside it."""
     results = verdict.results
+    own = [f"the run itself ({len(run_problems)} problem{'s' if len(run_problems) > 1 else ''})"
+           ] if run_problems else []
     if results is None:
-        return "Failed: no results to read"
+        return "Failed: " + "; ".join(["no results to read", *own])
     tests = len(results.tests)
     of_tests = f"of {tests} test{'s' if tests != 1 else ''}"
-    if verdict.passed:
+    if verdict.passed and not own:
         return f"Passed: {tests} {of_tests} passed"
+    if verdict.passed:
+        return "Failed: " + "; ".join([*own, f"{tests} {of_tests} passed"])
     parts = list(verdict.run_problems)
     if results.failed_tests:
         parts.append(f"{len(results.failed_tests)} {of_tests} failed")
     if results.errors:
         parts.append(f"{len(results.errors)} suite error{'s' if len(results.errors) > 1 else ''}")
-    return "Failed: " + ", ".join(parts)
+    return "Failed: " + "; ".join([", ".join(parts), *own])
 
 
 def summary_table(results):
@@ -119,7 +124,7 @@ def results_page(verdict, run_problems=(), run_started=None):
             f"<h1>{html.escape(verdict.name)}</h1>",
             f"<p class=\"subtitle\">CUnit results: {html.escape(verdict.path.name)}"
             f"{' · ' + html.escape(when) if when else ''}</p>",
-            f"<p class=\"verdict\">{html.escape(verdict_text(verdict))}</p>",
+            f"<p class=\"verdict\">{html.escape(verdict_text(verdict, run_problems))}</p>",
             failed_list(verdict.name, verdict.run_problems + list(run_problems))]
     if results is not None:
         body += [summary_table(results),

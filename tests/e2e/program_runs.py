@@ -1,6 +1,7 @@
 """Running a program of the build through the launcher of its target (an emulator, valgrind,
 Wine), in a folder of its own, and reading what it left: its results file, the renderings of
 scripts/report-results and scripts/run, and the pages they wrote."""
+import html
 import html.parser
 import os
 import re
@@ -13,10 +14,12 @@ from pathlib import Path
 
 import junitparser
 import pytest
+from lxml import etree
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 CUNIT_DTD_DIR = "/usr/share/CUnit"  # where the results file's DTD reference resolves
 LAUNCHER_SKIPPED = 77  # the launcher's status when it cannot start the program here
+JUNIT_SCHEMA = etree.XMLSchema(etree.parse(str(Path(__file__).with_name("junit.xsd"))))
 
 
 class Runner:
@@ -222,3 +225,21 @@ def junit_troubles(folder):
     return {path.name: int(ElementTree.parse(path).getroot().get("failures"))
             + int(ElementTree.parse(path).getroot().get("errors"))
             for path in folder.glob("*JUnit*.xml") if path.is_file()}
+
+
+def junit_problems(path):
+    """What keeps a JUnit file from a dashboard: its breaches of the schema dashboards read,
+    and test case names that hold the folder's path (they would change with the checkout)."""
+    document = etree.parse(str(path))
+    problems = [str(error) for error in JUNIT_SCHEMA.error_log] \
+        if not JUNIT_SCHEMA.validate(document) else []
+    folder = str(Path(path).resolve().parent)
+    problems += [f"test case named with the folder: {case.get('name')}"
+                 for case in document.iter("testcase") if folder in case.get("name")]
+    return problems
+
+
+def page_verdict(path):
+    """The verdict line of a program's page or of the index page."""
+    found = re.search(r'<p class="verdict[^"]*">([^<]*)</p>', Path(path).read_text())
+    return html.unescape(found.group(1)) if found else None

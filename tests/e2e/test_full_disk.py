@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from program_runs import PROJECT_DIR, junit_troubles, skip_if_launcher_cannot
+from program_runs import PROJECT_DIR, junit_troubles, page_verdict, skip_if_launcher_cannot
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 # In the namespace: the tmpfs over the results folder, where mounts stay this namespace's own;
@@ -71,6 +71,10 @@ def test_every_size_of_a_full_disk(tmp_path, facts, launcher):
         assert all(count > 0 for count in troubles.values()) if run.returncode else \
             sorted(troubles) == ["GCD-JUnit.xml", "QuotaTest-JUnit.xml"] and \
             not any(troubles.values()), said
+        # A page written before a later file failed is written again, or gone.
+        for page in left.glob("*-Results.html"):
+            assert page_verdict(page).startswith("Failed" if run.returncode else "Passed"), \
+                f"{page.name}: {page_verdict(page)}\n{said}"
         index = left / "index.html"
         page_line = f"Results page: {tmp_path / f'results {pages}'}/index.html"
         assert index.exists() == (page_line in run.stdout), said

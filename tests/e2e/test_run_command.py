@@ -6,7 +6,8 @@ import subprocess
 
 import pytest
 
-from program_runs import PROJECT_DIR, Page, failed_lines, junit_troubles, run_command
+from program_runs import (PROJECT_DIR, Page, failed_lines, junit_problems, junit_troubles,
+                          page_verdict, run_command)
 
 
 @pytest.mark.parametrize("quotacheck, expected", [("program", 0), ("wrong_module", 1)],
@@ -38,6 +39,8 @@ VERDICTS = [
      {Q: "test Suite_1 / failing test: CU_ASSERT_EQUAL(1,2)"}, [], 1),
     ("a condition with inner spaces", "spaced-texts", "", None, 1,
      {Q: 'test Suite_1 / two  spaces: CU_ASSERT_STRING_EQUAL(joined,"a  b") at '}, [], 1),
+    ("a condition with a line break and a tab", "control-texts", "", None, 1,
+     {Q: r"test Suite_1 / controls: ready\nFAILED divisorcheck: forged\tline at x.cpp:9"}, [], 1),
     ("only a suite's initialisation failed", "init-failed", "", None, 1,
      {Q: "suite Setup: Suite Initialization Failed"}, [], 1),
     ("only a suite's cleanup failed", "cleanup-failed", "", None, 1,
@@ -99,7 +102,7 @@ def test_verdict(facts, launcher, tmp_path, results, after, in_the_way, status, 
     own = [line[len("FAILED: "):] for line in run.stdout.splitlines() if line.startswith("FAILED: ")]
     assert len(own) == len(run_failed) and all(text in line for text, line in
                                                zip(run_failed, own)), own
-    expect_files_tell(tmp_path, status, stale)
+    expect_files_tell(tmp_path, status, stale, failed, run_failed)
     if in_the_way != "index.html":
         expect_index(Page(tmp_path / "index.html"), status, failed, run_failed,
                      failed_lines(run.stdout, "quotacheck"))
@@ -111,11 +114,21 @@ def test_verdict(facts, launcher, tmp_path, results, after, in_the_way, status, 
         assert report.returncode == report_status, report.stdout
 
 
-def expect_files_tell(folder, status, stale):
+def expect_files_tell(folder, status, stale, failed=(), run_failed=()):
     """The files left tell the run's verdict: a reader of only the JUnit files counts a failure
-    or an error exactly when the run failed, no file is empty, and none is an earlier run's."""
+    or an error exactly when the run failed, every JUnit file is one a dashboard reads, a
+    program's page fails when its program or the run itself failed, no file is empty, and none
+    is an earlier run's."""
     troubles = junit_troubles(folder)
-    assert (sum(troubles.values()) > 0) == (status == 1), troubles
+    assert (sum(troubles.values()) > 0) == (status != 0), troubles
+    for junit_file in folder.glob("*-JUnit.xml"):
+        if junit_file.is_file():
+            assert junit_problems(junit_file) == [], junit_file.name
+    for root, name in (("QuotaTest", "quotacheck"), ("GCD", "divisorcheck")):
+        page = folder / f"{root}-Results.html"
+        if page.is_file():
+            expected = "Failed" if name in failed or run_failed else "Passed"
+            assert page_verdict(page).startswith(expected), f"{page.name}: {page_verdict(page)}"
     if status == 0:
         assert sorted(troubles) == ["GCD-JUnit.xml", "QuotaTest-JUnit.xml"]
     empty = [path.name for path in folder.iterdir()
@@ -135,6 +148,8 @@ def expect_index(index, status, failed, run_failed, quotacheck_lines):
     for name in ("quotacheck", "divisorcheck"):
         assert name in index.texts, f"no row for {name}"
     for line in quotacheck_lines:
-        assert f"FAILED quotacheck: {line}" in index.text
+        # The page shows the text as recorded: the terminal's escapes undone.
+        recorded = line.replace("\\n", "\n").replace("\\t", "\t")
+        assert f"FAILED quotacheck: {recorded}" in index.text
     # The "Failed" column's header, and one verdict per failed program.
     assert index.texts.count("Failed") - 1 == len(failed)

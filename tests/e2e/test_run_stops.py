@@ -1,0 +1,137 @@
+"""scripts/run when a program never ends and when the run itself is stopped from outside: a
+stand-in for quotacheck that hangs with a child of its own (one that ignores SIGTERM too). The
+status, the FAILED lines, the pages and JUnit files (read as a dashboard reads them), the lock
+released, and nothing of the program left running."""
+import fcntl
+import os
+import signal
+import subprocess
+import time
+
+import junitparser
+import pytest
+
+from program_runs import (PROJECT_DIR, failed_lines, junit_problems, page_verdict,
+                          skip_if_launcher_cannot)
+
+
+def start_run(tmp_path, facts, launcher, hang, *options):
+    """scripts/run --programs with the hanging stand-in as quotacheck; the run's process and
+    the file where the stand-in writes its own pid and its child's."""
+    pids = tmp_path / "pids"
+    environment = {**os.environ, "ENDING_RESULTS": "passed", "ENDING_AFTER": hang,
+                   "ENDING_PIDS": str(pids)}
+    run = subprocess.Popen([str(PROJECT_DIR / "scripts/run"), *options, "--programs",
+                            str(tmp_path), facts.endings, facts.divisorcheck, "--", *launcher],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           env=environment)
+    return run, pids
+
+
+def hanging_pids(pids, run):
+    """The stand-in's pid and its child's, once it has written them."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        numbers = pids.read_text().split() if pids.exists() else []
+        if len(numbers) == 2:
+            return [int(number) for number in numbers]
+        assert run.poll() is None, run.communicate()
+        time.sleep(0.05)
+    pytest.fail("the stand-in never started hanging")
+
+
+def running(pid):
+    """Whether the process is alive (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def expect_stopped(tmp_path, run, pids, status, quotacheck_line, divisorcheck_line, run_line):
+    """What the stopped run left: its status, its lines, the pages and JUnit files saying the
+    same, the lock free and no process of the stand-in alive."""
+    stdout, stderr = run.communicate(timeout=120)
+    said = stdout + stderr
+    skip_if_launcher_cannot(stdout)
+    assert run.returncode == status, said
+    assert "Traceback" not in said
+    assert [line.split(":")[0] for line in failed_lines(stdout, "quotacheck")] == \
+        [quotacheck_line.split(":")[0]], said
+    assert failed_lines(stdout, "quotacheck")[0].startswith(quotacheck_line), said
+    assert [line for line in failed_lines(stdout, "divisorcheck")
+            if not line.startswith(divisorcheck_line or "\0")] == [], said
+    assert bool(failed_lines(stdout, "divisorcheck")) == bool(divisorcheck_line), said
+    assert ([line for line in stdout.splitlines() if line.startswith("FAILED: ")]
+            == ([f"FAILED: {run_line}"] if run_line else [])), said
+    assert [pid for pid in pids if running(pid)] == [], "the stand-in or its child lives on"
+    for page, name, text in (("QuotaTest-Results.html", "quotacheck", quotacheck_line),
+                             ("GCD-Results.html", "divisorcheck", divisorcheck_line or run_line)):
+        verdict = page_verdict(tmp_path / page)
+        assert verdict.startswith("Failed" if text else "Passed"), f"{page}: {verdict}"
+    assert "Failed: quotacheck" in page_verdict(tmp_path / "index.html")
+    expect_junit(tmp_path / "QuotaTest-JUnit.xml", "quotacheck", quotacheck_line)
+    with open(tmp_path / ".run.lock") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)  # raises if the run still holds it
+    return stdout, stderr
+
+
+def expect_junit(path, name, line):
+    """As a dashboard reads it: one error in NAME.run, the case named by the kind of problem
+    and the whole line its message; the program's time on its testsuite."""
+    assert junit_problems(path) == []
+    suites = {suite.name: suite for suite in junitparser.JUnitXml.fromfile(str(path))}
+    run_suite = suites[f"{name}.run"]
+    errors = [(case.name, result.message) for case in run_suite for result in case.result]
+    assert len(errors) == 1 and errors[0][1].startswith(line), errors
+    assert errors[0][0] == line.split(":")[0], errors  # the kind of problem, not its details
+    assert run_suite.time > 0
+
+
+@pytest.mark.parametrize("hang", ["hang", "hang-stubborn"],
+                         ids=["a program that hangs", "one that also ignores SIGTERM"])
+def test_timeout(tmp_path, facts, launcher, hang):
+    """Past its time limit the program is stopped with its child, its verdict is a timeout,
+    and divisorcheck still runs and passes."""
+    run, pids = start_run(tmp_path, facts, launcher, hang, "--timeout", "2")
+    stdout, _ = expect_stopped(tmp_path, run, hanging_pids(pids, run), 1,
+                               "timed out after 2 s: stopped, with everything it started",
+                               None, None)
+    assert "divisorcheck: tests run 1, passed 1, failed 0 (" in stdout
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda number: signal.Signals(number).name)
+def test_stopped_by_a_signal(tmp_path, facts, launcher, number):
+    """A run sent a signal while a program runs stops it with its child, tells that in its
+    files, runs nothing more, and exits 128 + the signal's number with one line about it."""
+    name = signal.Signals(number).name
+    run, pids = start_run(tmp_path, facts, launcher, "hang-stubborn")
+    pids = hanging_pids(pids, run)
+    run.send_signal(number)
+    _, stderr = expect_stopped(tmp_path, run, pids, 128 + number,
+                               f"interrupted by {name}: stopped, with everything it started",
+                               f"not run: the run was interrupted by {name}",
+                               f"the run was interrupted by {name}")
+    assert stderr.splitlines()[-1] == f"run: interrupted by {name}", stderr
+
+
+def test_killed_run_leaves_no_earlier_verdict(tmp_path, facts, launcher):
+    """A run killed outright writes nothing, but the last green pages and JUnit files do not
+    stay to speak for it."""
+    passing = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(tmp_path),
+                              facts.endings, facts.divisorcheck, "--", *launcher],
+                             capture_output=True, text=True, check=False,
+                             env={**os.environ, "ENDING_RESULTS": "passed"})
+    skip_if_launcher_cannot(passing.stdout)
+    assert passing.returncode == 0, passing.stdout + passing.stderr
+    run, pids = start_run(tmp_path, facts, launcher, "hang")
+    pids = hanging_pids(pids, run)
+    run.kill()
+    run.communicate()
+    for pid in pids:
+        os.kill(pid, signal.SIGKILL)
+    left = [path.name for path in tmp_path.iterdir() if path.suffix in (".html", ".xml")
+            and path.name != "QuotaTest-Results.xml"]
+    assert left == [], left
