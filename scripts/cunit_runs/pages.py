@@ -15,7 +15,8 @@ h1 { margin-bottom: 0.2em; } .subtitle { color: #666; margin-top: 0; }
 .passed .verdict, .verdict.passed { background: #e3f5e1; color: #1d6b1a; }
 .failed .verdict, .verdict.failed { background: #fbe3e1; color: #9b1c12; }
 table { border-collapse: collapse; margin: 1em 0; }
-th, td { border: 1px solid #ccc; padding: 0.3em 0.8em; text-align: left; }
+th, td { border: 1px solid #ccc; padding: 0.3em 0.5em; text-align: left; }
+tr.problems td { border-top: none; }
 th { background: #f4f4f4; } td.number { text-align: right; }
 td.bad { background: #fbe3e1; color: #9b1c12; font-weight: bold; }
 section.suite { border: 1px solid #ccc; border-radius: 6px; margin: 1em 0; padding: 0 1em; }
@@ -161,10 +162,15 @@ def index_row(verdict, base_dir):
         cells = "<td class=\"bad\" colspan=\"4\">no results</td>"
     problems = failed_list(verdict.name, verdict.problems)
     file_links = " · ".join(f"<a href=\"{href}\">{label}</a>" for label, href in links.items())
-    return (f"<tr><th class=\"name\">{name}</th>{cells}<td class=\"number\">{took}</td>"
-            f"<td><span class=\"status {status}\">{status.capitalize()}</span>"
-            f"{problems}</td>"
-            f"<td class=\"files\">{file_links or 'nothing left'}</td></tr>")
+    row = (f"<tr><th class=\"name\">{name}</th>{cells}<td class=\"number\">{took}</td>"
+           f"<td><span class=\"status {status}\">{status.capitalize()}</span></td>"
+           f"<td class=\"files\">{file_links or 'nothing left'}</td></tr>")
+    # The FAILED lines, long paths and all, get a row of the table's whole width.
+    return row + (f"\n<tr class=\"problems\"><td colspan=\"{INDEX_COLUMNS}\">{problems}</td></tr>"
+                  if problems else "")
+
+
+INDEX_COLUMNS = 8
 
 
 def index_page(verdicts, base_dir, links=(), run_problems=(), run_started=None):

@@ -75,6 +75,12 @@ COMMANDS = [
     ("run: the caller's launcher", "run",
      ["--programs", "launched", "bin/quotacheck", "bin/divisorcheck", "--", "bin/launch"], 0,
      "stdout", "Results page: {caller}/launched/index.html", "launched/launcher-ran"),
+    ("run: a launcher that cannot be started", "run",
+     ["--programs", "nolauncher", "bin/quotacheck", "bin/divisorcheck", "--", "no-such-launcher"],
+     1, "stdout", "FAILED quotacheck: not run: the launcher no-such-launcher could not be started "
+     "(No such file or directory)", "nolauncher/index.html"),
+    ("run: --timeout without a number", "run", ["--timeout", "soon"], USAGE_ERROR, "stderr",
+     "run: --timeout needs a number of seconds above 0, not 'soon'", None),
     ("run: a program that cannot be started", "run",
      ["--programs", "missing", "bin/no-such-program", "bin/divisorcheck"], 1, "stdout",
      "FAILED quotacheck: exit status 127 (the program could not be started)",

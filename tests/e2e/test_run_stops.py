@@ -71,21 +71,23 @@ def expect_stopped(tmp_path, run, pids, status, quotacheck_line, divisorcheck_li
         verdict = page_verdict(tmp_path / page)
         assert verdict.startswith("Failed" if text else "Passed"), f"{page}: {verdict}"
     assert "Failed: quotacheck" in page_verdict(tmp_path / "index.html")
-    expect_junit(tmp_path / "QuotaTest-JUnit.xml", "quotacheck", quotacheck_line)
+    expect_junit(tmp_path / "QuotaTest-JUnit.xml", "quotacheck", quotacheck_line, run_line)
     with open(tmp_path / ".run.lock") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)  # raises if the run still holds it
     return stdout, stderr
 
 
-def expect_junit(path, name, line):
-    """As a dashboard reads it: one error in NAME.run, the case named by the kind of problem
-    and the whole line its message; the program's time on its testsuite."""
+def expect_junit(path, name, line, run_line):
+    """As a dashboard reads it: an error in NAME.run for the program and one for the run
+    itself, each case named by the kind of problem and the whole line its message; the
+    program's time on its testsuite."""
     assert junit_problems(path) == []
     suites = {suite.name: suite for suite in junitparser.JUnitXml.fromfile(str(path))}
     run_suite = suites[f"{name}.run"]
     errors = [(case.name, result.message) for case in run_suite for result in case.result]
-    assert len(errors) == 1 and errors[0][1].startswith(line), errors
-    assert errors[0][0] == line.split(":")[0], errors  # the kind of problem, not its details
+    assert [message for _, message in errors] == [line] + ([run_line] if run_line else []), errors
+    # Each case is named by the kind of problem, not its details.
+    assert errors[0][0] == line.split(":")[0], errors
     assert run_suite.time > 0
 
 
