@@ -138,7 +138,7 @@ STOPPED = [
     ("install-deps: apt-get update", "install-deps", ["build"], ["dpkg-query", "apt-get"],
      "install-deps: stopped: '\"${as_root[@]}\" apt-get update -q' failed with status 100", 1),
     ("test: its installs", "test", [], ["dpkg-query", "apt-get"],
-     "test: stopped: 'scripts/install-deps build test analysis bench' failed with status 1", 1),
+     "test: stopped: 'scripts/install-deps build test analysis bench browser' failed with status 1", 1),
     ("bench: its installs", "bench", [], ["dpkg-query", "apt-get"],
      "bench: stopped: 'scripts/install-deps build bench' failed with status 1", 1),
     ("run: its installs", "run", [], ["dpkg-query", "apt-get"],
