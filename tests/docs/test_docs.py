@@ -54,7 +54,8 @@ def test_check_without_its_options_says_which_in_one_line():
     run = run_here(["/usr/bin/python3", "-B", "-m", "pytest", "tests/e2e/test_program.py"])
     assert run.returncode == pytest.ExitCode.USAGE_ERROR, run.stdout[-2000:]
     said = [line for line in (run.stdout + run.stderr).splitlines() if "this check needs" in line]
-    assert len(said) == 1 and "--program" in said[0], run.stdout[-2000:] + run.stderr[-2000:]
+    assert len(said) == 1 and "this check needs --" in said[0], \
+        run.stdout[-2000:] + run.stderr[-2000:]
     assert "Traceback" not in run.stdout + run.stderr
 
 

@@ -19,7 +19,9 @@ FAILED_TEST = "FAILED quotacheck: test Suite_1 / failing test"
 def start_run(results_dir, facts, launcher, ending, delay, *options):
     """scripts/run --programs with the stand-in as quotacheck, each program started DELAY
     seconds late, so that two runs started together overlap. The run has a session of its own."""
-    delayed = ["sh", "-c", f'sleep {delay}; exec "$@"', "delayed", *launcher]
+    # Each program's group (the run gives each one of its own) noted, to be stopped at the end.
+    delayed = ["sh", "-c", f'echo $$ >>"$0/.programs"; sleep {delay}; exec "$@"',
+               str(results_dir), *launcher]
     return subprocess.Popen([RUN, *options, "--programs", str(results_dir), facts.endings,
                              facts.divisorcheck, "--", *delayed],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -78,5 +80,10 @@ def test_no_wait_stops_at_once_and_a_killed_run_leaves_no_lock(tmp_path, facts, 
         assert after.returncode == 0, out + err
         assert WAITING not in err
     finally:
-        os.killpg(slow.pid, signal.SIGKILL)
+        slow.kill()
+        for group in (tmp_path / ".programs").read_text().split():
+            try:
+                os.killpg(int(group), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
