@@ -3,10 +3,10 @@
 // counter is the subject's time over the other's on the same input, both timed in alternating
 // rounds inside the benchmark so that they share machine state.
 #include "gcd.h"
+#include "gcd_inputs.h"
 #include "quota.h"
 
 #include <benchmark/benchmark.h>
-#include <boost/integer/common_factor_rt.hpp>
 
 #include <algorithm>
 #include <array>
@@ -112,97 +112,18 @@ BENCHMARK_CAPTURE(benchmarkSum, std_accumulate, accumulatePayments)
 
 // ---- computeGCD ----
 
-struct Pair {
-    int a;
-    int b;
-};
+using gcd_inputs::GCDFunction;
+using gcd_inputs::Pair;
+using gcd_inputs::pairsOf;
 
-enum InputSet : std::uint8_t { randomPairs, smallValues, fibonacciNeighbours, commonPowersOfTwo };
-constexpr std::size_t pairCount = 4096;
-
-Pair fibonacciPair(std::size_t index)
-{
-    std::array<int, 47> fibonacci{0, 1};
-    for (std::size_t next = 2; next < fibonacci.size(); ++next) {
-        fibonacci[next] = fibonacci[next - 1] + fibonacci[next - 2];
-    }
-    // The largest neighbours, where Euclid takes the most steps.
-    const std::size_t top = fibonacci.size() - 1 - (index % 8);
-    return {fibonacci[top], fibonacci[top - 1]};
-}
-
-// Odd multiples of one power of two from 2^10 to 2^20, each below 2^31.
-Pair powersOfTwoPair(std::mt19937& generator)
-{
-    const int twos = std::uniform_int_distribution<int>(10, 20)(generator);
-    std::uniform_int_distribution<int> odd(0, (1 << (30 - twos)) - 1);
-    return {(2 * odd(generator) + 1) << twos, (2 * odd(generator) + 1) << twos};
-}
-
-// The pairs of a set, shuffled so that no branch predictor can learn their order.
-std::vector<Pair> pairsOf(std::int64_t set)
-{
-    std::mt19937 generator(7);
-    std::uniform_int_distribution<int> any(1, INT32_MAX);
-    std::uniform_int_distribution<int> small(1, 100);
-    std::vector<Pair> pairs(pairCount);
-    for (std::size_t index = 0; index < pairs.size(); ++index) {
-        switch (set) {
-        case randomPairs:
-            pairs[index] = {any(generator), any(generator)};
-            break;
-        case smallValues:
-            pairs[index] = {small(generator), small(generator)};
-            break;
-        case fibonacciNeighbours:
-            pairs[index] = fibonacciPair(index);
-            break;
-        default:
-            pairs[index] = powersOfTwoPair(generator);
-        }
-    }
-    std::shuffle(pairs.begin(), pairs.end(), generator);
-    return pairs;
-}
-
-// The floor: the bare remainder loop, on the same non-negative input.
-[[gnu::noinline]] int bareRemainderLoop(int a, int b)
-{
-    while (a != 0 && b != 0) {
-        if (a > b) {
-            a %= b;
-        } else {
-            b %= a;
-        }
-    }
-    return a > b ? a : b;
-}
-
-int standardGCD(int a, int b)
-{
-    return std::gcd(a, b);
-}
-
-int boostGCD(int a, int b)
-{
-#ifdef __clang_analyzer__
-    // clang-tidy's analyzer follows Boost's INT_MIN path into a remainder by zero, an input this
-    // benchmark never gives; it reads the standard one in its place.
-    return std::gcd(a, b);
-#else
-    return boost::integer::gcd(a, b);
-#endif
-}
-
-using GCDFunction = int (*)(int a, int b);
-
-// The peers a caller could pick instead of computeGCD; its goals are set against the fastest.
+// The peers as counters of computeGCD's benchmark.
 struct Peer {
     const char* counter;
     GCDFunction function;
 };
-const std::array<Peer, 3> gcdPeers{
-    {{"vs_floor", bareRemainderLoop}, {"vs_std_gcd", standardGCD}, {"vs_boost_gcd", boostGCD}}};
+const std::array<Peer, 3> gcdPeers{{{"vs_floor", gcd_inputs::bareRemainderLoop},
+                                    {"vs_std_gcd", gcd_inputs::standardGCD},
+                                    {"vs_boost_gcd", gcd_inputs::boostGCD}}};
 
 void benchmarkGCD(benchmark::State& state, GCDFunction gcd)
 {
@@ -236,16 +157,16 @@ void benchmarkGCD(benchmark::State& state, GCDFunction gcd)
 void gcdSets(benchmark::internal::Benchmark* benchmark)
 {
     benchmark->ArgName("set")
-        ->Arg(randomPairs)
-        ->Arg(smallValues)
-        ->Arg(fibonacciNeighbours)
-        ->Arg(commonPowersOfTwo);
+        ->Arg(gcd_inputs::randomPairs)
+        ->Arg(gcd_inputs::smallValues)
+        ->Arg(gcd_inputs::fibonacciNeighbours)
+        ->Arg(gcd_inputs::commonPowersOfTwo);
 }
 
-BENCHMARK_CAPTURE(benchmarkGCD, floor, bareRemainderLoop)->Apply(gcdSets);
+BENCHMARK_CAPTURE(benchmarkGCD, floor, gcd_inputs::bareRemainderLoop)->Apply(gcdSets);
 BENCHMARK_CAPTURE(benchmarkGCD, computeGCD, computeGCD)->Apply(gcdSets);
-BENCHMARK_CAPTURE(benchmarkGCD, std_gcd, standardGCD)->Apply(gcdSets);
-BENCHMARK_CAPTURE(benchmarkGCD, boost_gcd, boostGCD)->Apply(gcdSets);
+BENCHMARK_CAPTURE(benchmarkGCD, std_gcd, gcd_inputs::standardGCD)->Apply(gcdSets);
+BENCHMARK_CAPTURE(benchmarkGCD, boost_gcd, gcd_inputs::boostGCD)->Apply(gcdSets);
 
 }  // namespace
 

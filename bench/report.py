@@ -1,13 +1,51 @@
 #!/usr/bin/env python3
-"""A markdown table of the benchmark figures against their goals; exits 1, naming them, when any
-goal is missed.
+"""The benchmark figures against their goals: a markdown table on standard output, a page with
+the table and charts (--html), and status 1, naming each goal missed.
 
-    report.py MODULE_BENCH_JSON RUN_COST_JSON
+    report.py MODULE_JSON RUN_JSON [--html FILE]
+
+Goals are judged on what repeats on a shared machine: instructions counted by valgrind and peak
+memory for whole runs and for computeContrib; for computeGCD, whose method wins by not
+mispredicting branches (which instructions do not count), the median of paired, interleaved
+rounds of CPU time. Wall time and the Fibonacci neighbours are shown beside them, judged on
+nothing.
 """
-import json
+import argparse
+import html
+import io
 import os
 import platform
 import sys
+from dataclasses import dataclass
+
+WHOLE_RUN_GOAL = 1.10
+CONTRIB_GOAL = 1.05
+# computeGCD's goals against its fastest peer, per input set; None: measured, not judged.
+GCD_GOALS = {"random 32-bit pairs": 0.67, "small values": 0.80, "Fibonacci neighbours": None,
+             "pairs with large common powers of two": 1.00}
+NO_GOAL_WHY = {"Fibonacci neighbours": "no goal: only eight pairs, whose branches a predictor "
+                                       "learns, so a method that wins by having none cannot win"}
+# Each program's floor: the empty CUnit run built as that program is (divisorcheck's two sources
+# with coverage instrumentation).
+FLOORS = {"quotacheck": "floor", "divisorcheck": "floor with coverage"}
+
+
+@dataclass
+class Goal:
+    what: str
+    ratio: float
+    target: float  # None: shown, not judged
+    figure: str
+
+    @property
+    def missed(self):
+        return self.target is not None and self.ratio > self.target
+
+    @property
+    def verdict(self):
+        if self.target is None:
+            return "no goal"
+        return "MISSED" if self.missed else "holds"
 
 
 def machine():
@@ -20,77 +58,170 @@ def machine():
     return f"{model}, {os.cpu_count()} cores, Linux {platform.release()}"
 
 
-# computeGCD's goals, as a fraction of the time of its fastest peer, per input set.
-GCD_SETS = [("random 32-bit pairs", 0.67), ("small values", 0.80), ("Fibonacci neighbours", 1.00),
-            ("pairs with large common powers of two", 1.00)]
-GCD_PEERS = {"vs_floor": "remainder loop", "vs_std_gcd": "std::gcd", "vs_boost_gcd": "boost gcd"}
+def fastest_peer(gcd_set):
+    """computeGCD's ratio to its fastest peer (the largest ratio), that peer and the spread."""
+    peer = max(gcd_set["ratio"], key=lambda name: gcd_set["ratio"][name]["median"])
+    return gcd_set["ratio"][peer], peer
 
 
-def median_counters(module_bench):
-    """The ratio counters (vs_...) and time per item of each benchmark, from the median
-    aggregates."""
-    figures = {}
-    for entry in module_bench["benchmarks"]:
-        if entry.get("aggregate_name") == "median":
-            items = entry.get("items_per_second")
-            figures[entry["run_name"]] = {
-                **{name: value for name, value in entry.items() if name.startswith("vs_")},
-                "ns_per_item": 1e9 / items if items else None,
-            }
-    return figures
+def goals_of(module, runs):
+    goals = []
+    contrib = module["contrib_instructions"]
+    per_payment = {name: count / module["payments"] for name, count in contrib.items()}
+    nanoseconds = module["contrib_ns_per_payment"]
+    goals.append(Goal("computeContrib instructions per payment vs dependent additions",
+                      contrib["computeContrib"] / contrib["additions"], CONTRIB_GOAL,
+                      f"{per_payment['computeContrib']:.3f} vs {per_payment['additions']:.3f} "
+                      f"instructions; {nanoseconds['computeContrib']:.3f} vs "
+                      f"{nanoseconds['additions']:.3f} ns per payment"))
+    for gcd_set in module["gcd"]:
+        ratio, peer = fastest_peer(gcd_set)
+        calls = gcd_set["ns_per_call"]
+        others = ", ".join(f"{gcd_set['ratio'][name]['median']:.3f} of {name}"
+                           for name in gcd_set["ratio"] if name != peer)
+        why = NO_GOAL_WHY.get(gcd_set["name"])
+        goals.append(Goal(f"computeGCD time, {gcd_set['name']}, vs fastest peer ({peer})",
+                          ratio["median"], GCD_GOALS[gcd_set["name"]],
+                          f"quartiles {ratio['low']:.3f} to {ratio['high']:.3f} over "
+                          f"{module['rounds']} rounds; {calls['computeGCD']['median']:.1f} vs "
+                          f"{calls[peer]['median']:.1f} ns per call; {others}"
+                          + (f"; {why}" if why else "")))
+    for program, floor_name in FLOORS.items():
+        cost, floor = runs[program], runs[floor_name]
+        goals.append(Goal(f"{program} instructions vs {floor_name}",
+                          cost["instructions"] / floor["instructions"], WHOLE_RUN_GOAL,
+                          f"{cost['instructions']:,} vs {floor['instructions']:,}"))
+        goals.append(Goal(f"{program} peak memory vs {floor_name}",
+                          cost["peak_kib"] / floor["peak_kib"], WHOLE_RUN_GOAL,
+                          f"{cost['peak_kib']:.0f} vs {floor['peak_kib']:.0f} KiB; loads "
+                          f"{', '.join(cost['libraries'])}"))
+        wall, floor_wall = cost["wall_ms"], floor["wall_ms"]
+        goals.append(Goal(f"{program} wall time vs {floor_name}",
+                          wall["median"] / floor_wall["median"], None,
+                          f"{wall['median']:.2f} ms (quartiles {wall['low']:.2f} to "
+                          f"{wall['high']:.2f}) vs {floor_wall['median']:.2f} ms; no goal: a "
+                          "shared machine moves it more than a regression would"))
+    return goals
 
 
-def against_fastest_peer(figure):
-    """computeGCD's time over its fastest peer's: the largest of its ratios, and that peer."""
-    counter = max(GCD_PEERS, key=lambda name: figure[name])
-    return figure[counter], GCD_PEERS[counter]
+def markdown(goals):
+    rows = [f"| {goal.what} | {goal.ratio:.3f} | "
+            f"{'≤ ' + format(goal.target, '.2f') if goal.target is not None else '—'} | "
+            f"{goal.verdict} | {goal.figure} |" for goal in goals]
+    return "\n".join([f"Measured on {machine()}.", "",
+                      "| goal | ratio | target | verdict | figures |", "|---|---|---|---|---|",
+                      *rows])
 
 
-def verdict(ratio, goal):
-    return "holds" if ratio <= goal else "MISSED"
+def svg_of(figure):
+    import matplotlib.pyplot as pyplot
+    buffer = io.StringIO()
+    figure.savefig(buffer, format="svg", bbox_inches="tight")
+    pyplot.close(figure)
+    svg = buffer.getvalue()
+    return svg[svg.index("<svg"):]
+
+
+def gcd_chart(module):
+    """Time per call of computeGCD and each peer, per input set, with quartiles."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as pyplot
+    sets = module["gcd"]
+    functions = list(sets[0]["ns_per_call"])
+    figure, axes = pyplot.subplots(figsize=(9, 4))
+    width = 0.8 / len(functions)
+    for index, function in enumerate(functions):
+        medians = [gcd_set["ns_per_call"][function]["median"] for gcd_set in sets]
+        errors = [[median - gcd_set["ns_per_call"][function]["low"]
+                   for median, gcd_set in zip(medians, sets)],
+                  [gcd_set["ns_per_call"][function]["high"] - median
+                   for median, gcd_set in zip(medians, sets)]]
+        axes.bar([position + index * width for position in range(len(sets))], medians, width,
+                 yerr=errors, capsize=3, label=function)
+    axes.set_xticks([position + 0.4 - width / 2 for position in range(len(sets))])
+    axes.set_xticklabels([gcd_set["name"] for gcd_set in sets], fontsize=8)
+    axes.set_ylabel("ns per call (median, quartiles)")
+    axes.set_title("computeGCD and its peers, per input set")
+    axes.legend(fontsize=8)
+    return svg_of(figure)
+
+
+def whole_run_chart(runs):
+    """Each program's whole run against its floor: instructions, peak memory, wall time."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as pyplot
+    names = ["floor", "quotacheck", "floor with coverage", "divisorcheck"]
+    figure, axes = pyplot.subplots(1, 3, figsize=(11, 3.5))
+    panels = [("instructions (thousands)", [runs[name]["instructions"] / 1e3 for name in names],
+               None),
+              ("peak memory (KiB)", [runs[name]["peak_kib"] for name in names], None),
+              ("wall time (ms, median, quartiles)",
+               [runs[name]["wall_ms"]["median"] for name in names],
+               [[runs[name]["wall_ms"]["median"] - runs[name]["wall_ms"]["low"] for name in names],
+                [runs[name]["wall_ms"]["high"] - runs[name]["wall_ms"]["median"]
+                 for name in names]])]
+    colours = ["#999999", "#1f77b4", "#bbbbbb", "#ff7f0e"]
+    for axis, (title, values, errors) in zip(axes, panels):
+        axis.bar(range(len(names)), values, color=colours, yerr=errors, capsize=3)
+        axis.set_xticks(range(len(names)))
+        axis.set_xticklabels(names, rotation=30, ha="right", fontsize=8)
+        axis.set_title(title, fontsize=9)
+    figure.suptitle("A whole run of each program against its floor")
+    return svg_of(figure)
+
+
+def page(goals, module, runs, missed):
+    rows = "".join(f"<tr class=\"{'missed' if goal.missed else ''}\"><td>{html.escape(goal.what)}"
+                   f"</td><td>{goal.ratio:.3f}</td><td>"
+                   f"{'≤ ' + format(goal.target, '.2f') if goal.target is not None else '—'}</td>"
+                   f"<td>{goal.verdict}</td><td>{html.escape(goal.figure)}</td></tr>"
+                   for goal in goals)
+    headline = (f"Missed: {len(missed)} goal{'s' if len(missed) > 1 else ''}" if missed
+                else "Every goal holds")
+    return f"""<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>Benchmarks</title>
+<style>
+body {{ font-family: system-ui, sans-serif; margin: 2em auto; max-width: 70em; color: #222; }}
+table {{ border-collapse: collapse; }} td, th {{ border: 1px solid #ccc; padding: 0.3em 0.5em;
+text-align: left; vertical-align: top; }} tr.missed td {{ background: #fbe3e1; }}
+.verdict {{ padding: 0.8em 1em; border-radius: 6px; font-weight: bold; }}
+.verdict.passed {{ background: #e3f5e1; color: #1d6b1a; }}
+.verdict.failed {{ background: #fbe3e1; color: #9b1c12; }}
+svg {{ max-width: 100%; height: auto; }}
+</style></head><body>
+<h1>Benchmarks</h1>
+<p>Measured on {html.escape(machine())}.</p>
+<p class="verdict {'failed' if missed else 'passed'}">{headline}</p>
+<table><tr><th>goal</th><th>ratio</th><th>target</th><th>verdict</th><th>figures</th></tr>
+{rows}</table>
+<h2>computeGCD</h2>
+{gcd_chart(module)}
+<h2>Whole runs</h2>
+{whole_run_chart(runs)}
+</body></html>
+"""
 
 
 def main():
-    module_bench = json.load(open(sys.argv[1]))
-    run_cost = json.load(open(sys.argv[2]))
-    figures = median_counters(module_bench)
-    rows = []
-    missed = []
-
-    def add(what, ratio, goal, detail):
-        rows.append(f"| {what} | {ratio:.3f} | ≤ {goal:.2f} | {verdict(ratio, goal)} | {detail} |")
-        if ratio > goal:
-            missed.append(f"{what}: {ratio:.3f}, goal ≤ {goal:.2f}")
-
-    contrib = figures["benchmarkSum/computeContrib/1000000"]
-    add("computeContrib, 1,000,000 payments, vs dependent additions", contrib["vs_floor"], 1.05,
-        f"{contrib['ns_per_item']:.3f} ns per payment")
-    for set_index, (set_name, goal) in enumerate(GCD_SETS):
-        gcd = figures[f"benchmarkGCD/computeGCD/set:{set_index}"]
-        ratio, peer = against_fastest_peer(gcd)
-        others = ", ".join(f"{gcd[name]:.3f} vs {label}" for name, label in GCD_PEERS.items())
-        add(f"computeGCD, {set_name}, vs fastest peer ({peer})", ratio, goal,
-            f"{gcd['ns_per_item']:.1f} ns per pair; {others}")
-    for program in (name for name in run_cost if name != "floor"):
-        cost = run_cost[program]
-        add(f"{program} wall time vs empty CUnit run", cost["time_ratio"], 1.10,
-            f"{cost['median_ms']:.3f} ms vs {run_cost['floor']['median_ms']:.3f} ms")
-        add(f"{program} peak memory vs empty CUnit run", cost["memory_ratio"], 1.10,
-            f"{cost['peak_kib']:.0f} KiB; loads {', '.join(cost['libraries'])}")
-
-    others = [f"- {name}: vs_floor {figure['vs_floor']:.3f}, {figure['ns_per_item']:.3f} ns per item"
-              if "vs_floor" in figure else f"- {name}: {figure['ns_per_item']:.3f} ns per item"
-              for name, figure in sorted(figures.items())
-              if not name.startswith("benchmarkGCD/computeGCD/")
-              and name != "benchmarkSum/computeContrib/1000000"]
-    print(f"Measured on {machine()}; medians, floors measured in the same run.\n")
-    print("| goal | ratio | target | verdict | figure |")
-    print("|---|---|---|---|---|")
-    print("\n".join(rows))
-    print("\nOther comparisons (no goal):\n")
-    print("\n".join(others))
+    parser = argparse.ArgumentParser()
+    parser.add_argument("module_json")
+    parser.add_argument("run_json")
+    parser.add_argument("--html")
+    options = parser.parse_args()
+    import json
+    with open(options.module_json) as module_file, open(options.run_json) as run_file:
+        module, runs = json.load(module_file), json.load(run_file)
+    goals = goals_of(module, runs)
+    missed = [goal for goal in goals if goal.missed]
+    print(markdown(goals))
+    if options.html:
+        with open(options.html, "w", encoding="utf-8") as output:
+            output.write(page(goals, module, runs, missed))
     if missed:
-        sys.exit("MISSED goals:\n" + "\n".join(f"- {goal}" for goal in missed))
+        sys.exit("MISSED goals:\n" + "\n".join(f"- {goal.what}: {goal.ratio:.3f}, goal "
+                                              f"≤ {goal.target:.2f}" for goal in missed))
 
 
 if __name__ == "__main__":

@@ -1,22 +1,41 @@
 #!/usr/bin/env python3
-"""The cost of a whole run: each program against the floor (an empty CUnit automated run in C).
+"""The cost of a whole run: each program against its floor (an empty CUnit automated run in C,
+built as the program is).
 
-Wall time comes from hyperfine, in rounds whose command order rotates, so that every program
-meets the same machine conditions; peak memory (maximum resident set) from wait4 on runs that
-alternate between the programs. Prints the median of each and its ratio to the floor, as JSON
-with --json, and fails when a program loads any shared library that the floor does not (the C++
-run-time, say), since loading it would cost more than the whole run.
+Judged on what repeats on a shared machine: the instructions the whole process executes, the
+dynamic loader included (valgrind's cachegrind counts them; the same binary gives the same count
+whatever the machine is doing), and the peak resident set (the median of runs that alternate
+between the programs). Wall time (hyperfine, in rounds whose order rotates) is measured and
+reported with its spread, and judges nothing. Every run has an empty environment: the dynamic
+loader's work grows with it, and a count must not depend on who runs it. A warm-up run goes
+first (an instrumented program's first run creates its coverage data). Writes the figures as
+JSON, and fails when a program loads a shared library that the floor does not (the C++
+run-time, say).
 
-    run_cost.py --peak-rss LAUNCHER FLOOR NAME=PROGRAM... [--rounds N] [--runs N] [--json FILE]
+    run_cost.py --peak-rss LAUNCHER --json FILE floor=FLOOR NAME=PROGRAM... [--rounds N] [--runs N]
 """
 import argparse
 import json
 import os
+import re
 import shlex
 import statistics
 import subprocess
 import sys
 import tempfile
+
+
+def instructions(program, workdir):
+    """The instructions of one whole run of the program, as valgrind counts them."""
+    subprocess.run([program], cwd=workdir, env={}, capture_output=True, check=False)
+    run = subprocess.run(["valgrind", "--tool=cachegrind", "--cache-sim=no",
+                          "--cachegrind-out-file=/dev/null", program], cwd=workdir, env={},
+                         capture_output=True, text=True, check=False)
+    found = re.search(r"I\s+refs:\s+([\d,]+)", run.stderr)
+    if run.returncode != 0 or not found:
+        sys.exit(f"run_cost: valgrind could not count {program} (status {run.returncode}): "
+                 f"{run.stderr[-500:]}")
+    return int(found.group(1).replace(",", ""))
 
 
 def hyperfine_times(programs, runs, workdir):
@@ -25,10 +44,10 @@ def hyperfine_times(programs, runs, workdir):
     # hyperfine splits a command into words as a shell would, even without a shell: a path with
     # a space must be quoted.
     commands = [shlex.quote(program) for program in programs]
-    subprocess.run(["hyperfine", "--shell=none", "--style=none", "--warmup", "10",
+    subprocess.run(["hyperfine", "--shell=none", "--style=none", "--warmup", "5",
                     "--runs", str(runs), "--export-json", export, *commands],
-                   cwd=workdir, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+                   cwd=workdir, env={"PATH": os.environ["PATH"]}, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(export) as results:
         times = {result["command"]: result["times"] for result in json.load(results)["results"]}
     return {program: times[command] for program, command in zip(programs, commands)}
@@ -36,9 +55,10 @@ def hyperfine_times(programs, runs, workdir):
 
 def peak_memory_kib(launcher, program, workdir):
     """Maximum resident set of one run, in KiB, measured by the small launcher."""
-    run = subprocess.run([launcher, program], cwd=workdir, capture_output=True, text=True)
+    run = subprocess.run([launcher, program], cwd=workdir, env={}, capture_output=True,
+                         text=True, check=False)
     if run.returncode != 0:
-        sys.exit(f"{program} failed with status {run.returncode}: {run.stderr}")
+        sys.exit(f"run_cost: {program} failed with status {run.returncode}: {run.stderr}")
     return int(run.stdout.split()[-1])
 
 
@@ -49,56 +69,49 @@ def needed_libraries(program):
                   if "(NEEDED)" in line)
 
 
+def quartiles(values):
+    low, median, high = statistics.quantiles(values, n=4)
+    return {"median": median, "low": low, "high": high}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--peak-rss", required=True, help="the peak_rss launcher")
-    parser.add_argument("floor")
-    parser.add_argument("programs", nargs="+", help="NAME=PROGRAM")
-    parser.add_argument("--rounds", type=int, default=6)
-    parser.add_argument("--runs", type=int, default=100)
-    parser.add_argument("--json")
+    parser.add_argument("programs", nargs="+", help="NAME=PROGRAM, the floor named floor")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=40)
+    parser.add_argument("--json", required=True)
     options = parser.parse_args()
 
-    named = dict(item.split("=", 1) for item in options.programs)
-    launcher = os.path.abspath(options.peak_rss)
-    everyone = {"floor": os.path.abspath(options.floor)}
-    everyone.update({name: os.path.abspath(path) for name, path in named.items()})
-    times = {name: [] for name in everyone}
-    memory = {name: [] for name in everyone}
-
+    everyone = {name: os.path.abspath(path) for name, path in
+                (item.split("=", 1) for item in options.programs)}
+    names = list(everyone)
+    times = {name: [] for name in names}
+    memory = {name: [] for name in names}
     with tempfile.TemporaryDirectory() as workdir:
-        names = list(everyone)
+        counted = {name: instructions(everyone[name], workdir) for name in names}
         for round_index in range(options.rounds):
             order = names[round_index % len(names):] + names[:round_index % len(names)]
             measured = hyperfine_times([everyone[name] for name in order], options.runs, workdir)
             for name in order:
                 times[name].extend(measured[everyone[name]])
-            for _ in range(options.runs // 4):
+            for _ in range(5):
                 for name in order:
-                    memory[name].append(peak_memory_kib(launcher, everyone[name], workdir))
+                    memory[name].append(peak_memory_kib(os.path.abspath(options.peak_rss),
+                                                        everyone[name], workdir))
 
-    floor_time = statistics.median(times["floor"])
-    floor_memory = statistics.median(memory["floor"])
-    report = {"floor": {"median_ms": floor_time * 1e3, "peak_kib": floor_memory,
-                        "libraries": needed_libraries(everyone["floor"])}}
-    print(f"{'program':<14}{'median wall':>12}{'ratio':>8}{'peak RSS':>12}{'ratio':>8}  libraries")
-    for name in everyone:
-        median_time = statistics.median(times[name])
-        median_memory = statistics.median(memory[name])
-        libraries = needed_libraries(everyone[name])
-        report[name] = {"median_ms": median_time * 1e3, "time_ratio": median_time / floor_time,
-                        "peak_kib": median_memory, "memory_ratio": median_memory / floor_memory,
-                        "libraries": libraries, "runs": len(times[name])}
-        print(f"{name:<14}{median_time * 1e3:>9.3f} ms{median_time / floor_time:>8.3f}"
-              f"{median_memory:>8.0f} KiB{median_memory / floor_memory:>8.3f}  {' '.join(libraries)}")
-    if options.json:
-        with open(options.json, "w") as output:
-            json.dump(report, output, indent=2)
+    report = {name: {"instructions": counted[name],
+                     "peak_kib": statistics.median(memory[name]),
+                     "wall_ms": {key: value * 1e3 for key, value in quartiles(times[name]).items()},
+                     "runs": len(times[name]),
+                     "libraries": needed_libraries(everyone[name])} for name in names}
+    with open(options.json, "w") as output:
+        json.dump(report, output, indent=2)
     extra = {name: sorted(set(report[name]["libraries"]) - set(report["floor"]["libraries"]))
-             for name in named}
+             for name in names}
     extra = {name: libraries for name, libraries in extra.items() if libraries}
     if extra:
-        sys.exit(f"programs load more than the floor: {extra}")
+        sys.exit(f"run_cost: programs load more than the floor: {extra}")
 
 
 if __name__ == "__main__":
