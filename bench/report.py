@@ -16,6 +16,7 @@ import io
 import os
 import platform
 import sys
+import textwrap
 from dataclasses import dataclass
 
 WHOLE_RUN_GOAL = 1.10
@@ -140,7 +141,7 @@ def gcd_chart(module):
         axes.bar([position + index * width for position in range(len(sets))], medians, width,
                  yerr=errors, capsize=3, label=function)
     axes.set_xticks([position + 0.4 - width / 2 for position in range(len(sets))])
-    axes.set_xticklabels([gcd_set["name"] for gcd_set in sets], fontsize=8)
+    axes.set_xticklabels([textwrap.fill(gcd_set["name"], 18) for gcd_set in sets], fontsize=8)
     axes.set_ylabel("ns per call (median, quartiles)")
     axes.set_title("computeGCD and its peers, per input set")
     axes.legend(fontsize=8)

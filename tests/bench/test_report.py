@@ -1,0 +1,105 @@
+"""The benchmark's judgement on recorded figures, with no timing: today's figures hold every
+goal, and each regression the goals are there for is caught by name (computeGCD's remainder loop
+back in place of its method, a runner that does extra work, a slower sum), while the Fibonacci
+neighbours and wall time, which have no goal, never fail it. The page holds the table and both
+charts."""
+import copy
+import json
+import subprocess
+from pathlib import Path
+
+import pytest
+
+REPORT = Path(__file__).resolve().parents[2] / "bench/report.py"
+PEERS = ["remainder loop", "std::gcd", "boost gcd"]
+
+
+def spread(median):
+    return {"median": median, "low": median * 0.97, "high": median * 1.03}
+
+
+def gcd_set(name, ns_per_call):
+    """A set's figures from each function's time per call, computeGCD's first."""
+    subject = ns_per_call["computeGCD"]
+    return {"name": name, "ns_per_call": {f: spread(ns) for f, ns in ns_per_call.items()},
+            "ratio": {peer: spread(subject / ns_per_call[peer]) for peer in PEERS}}
+
+
+def run(instructions, peak_kib=1560, wall_ms=1.2):
+    return {"instructions": instructions, "peak_kib": peak_kib, "wall_ms": spread(wall_ms),
+            "runs": 120, "libraries": ["libc.so.6", "libcunit.so.1"]}
+
+
+# Figures as measured on a quiet machine of this project's type, goals holding.
+MODULE = {
+    "rounds": 41, "payments": 1000000,
+    "contrib_instructions": {"computeContrib": 2500030, "additions": 2500016},
+    "contrib_ns_per_payment": {"computeContrib": 0.60, "additions": 0.61},
+    "gcd": [gcd_set("random 32-bit pairs", {"computeGCD": 30.0, "remainder loop": 49.0,
+                                           "std::gcd": 98.0, "boost gcd": 66.0}),
+            gcd_set("small values", {"computeGCD": 3.9, "remainder loop": 7.6, "std::gcd": 6.0,
+                                     "boost gcd": 5.0}),
+            gcd_set("Fibonacci neighbours", {"computeGCD": 32.6, "remainder loop": 144.0,
+                                             "std::gcd": 20.0, "boost gcd": 24.0}),
+            gcd_set("pairs with large common powers of two",
+                    {"computeGCD": 13.6, "remainder loop": 21.3, "std::gcd": 48.7,
+                     "boost gcd": 27.6})],
+}
+RUNS = {"floor": run(166611), "floor with coverage": run(202938),
+        "quotacheck": run(180000), "divisorcheck": run(220000)}
+
+
+def judge(tmp_path, module, runs):
+    (tmp_path / "module.json").write_text(json.dumps(module))
+    (tmp_path / "runs.json").write_text(json.dumps(runs))
+    return subprocess.run(["/usr/bin/python3", str(REPORT), str(tmp_path / "module.json"),
+                           str(tmp_path / "runs.json"), "--html", str(tmp_path / "report.html")],
+                          capture_output=True, text=True, check=False)
+
+
+def remainder_loop_as_computeGCD(module, runs):
+    for gcd in module["gcd"]:
+        times = {name: figure["median"] for name, figure in gcd["ns_per_call"].items()}
+        times["computeGCD"] = times["remainder loop"]
+        gcd.update(gcd_set(gcd["name"], times))
+
+
+def runner_with_extra_work(module, runs):
+    # An allocation and a loop of a few million steps: millions of instructions, a larger peak.
+    runs["quotacheck"] = run(180000 + 3000000, peak_kib=1560 + 4096)
+
+
+def slower_sum(module, runs):
+    module["contrib_instructions"]["computeContrib"] = 3500030
+
+
+def slow_neighbours_and_wall_time(module, runs):
+    module["gcd"][2] = gcd_set("Fibonacci neighbours", {"computeGCD": 90.0, "remainder loop": 144.0,
+                                                        "std::gcd": 20.0, "boost gcd": 24.0})
+    runs["divisorcheck"]["wall_ms"] = spread(30.0)
+
+
+@pytest.mark.parametrize("change, missed", [
+    (None, []),
+    # Against itself the loop's ratio is 1.00: the goals below it catch it; 1.00's is met.
+    (remainder_loop_as_computeGCD, ["computeGCD time, random 32-bit pairs",
+                                    "computeGCD time, small values"]),
+    (runner_with_extra_work, ["quotacheck instructions vs floor",
+                              "quotacheck peak memory vs floor"]),
+    (slower_sum, ["computeContrib instructions per payment"]),
+    (slow_neighbours_and_wall_time, []),
+], ids=["today's figures", "the remainder loop in place of computeGCD's method",
+        "a runner that does extra work", "a slower sum", "no goal: Fibonacci and wall time"])
+def test_judgement(tmp_path, change, missed):
+    module, runs = copy.deepcopy(MODULE), copy.deepcopy(RUNS)
+    if change:
+        change(module, runs)
+    report = judge(tmp_path, module, runs)
+    assert report.returncode == (1 if missed else 0), report.stdout + report.stderr
+    named = [line[2:].split(":")[0] for line in report.stderr.splitlines() if line.startswith("- ")]
+    assert len(named) == len(missed) and all(
+        name.startswith(goal) for name, goal in zip(named, missed)), report.stderr
+    assert "Traceback" not in report.stderr
+    page = (tmp_path / "report.html").read_text()
+    assert page.count("<svg") == 2, "the page lacks a chart"
+    assert ("Every goal holds" in page) == (not missed)
