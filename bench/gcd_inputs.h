@@ -105,8 +105,7 @@ struct Peer {
     const char* name;
     GCDFunction function;
 };
-const std::array<Peer, 3> peers{{{"remainder loop", bareRemainderLoop},
-                                 {"std::gcd", standardGCD},
-                                 {"boost gcd", boostGCD}}};
+const std::array<Peer, 3> peers{
+    {{"remainder loop", bareRemainderLoop}, {"std::gcd", standardGCD}, {"boost gcd", boostGCD}}};
 
 }  // namespace gcd_inputs

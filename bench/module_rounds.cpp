@@ -18,8 +18,8 @@
 #include "gcd_inputs.h"
 #include "quota.h"
 
+#include <ctime>
 #include <sched.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -80,7 +80,7 @@ Spread spreadOf(std::vector<double> values)
 
 void printSpread(const char* name, const Spread& spread)
 {
-    std::printf("\"%s\": {\"median\": %.6g, \"low\": %.6g, \"high\": %.6g}", name, spread.median,
+    std::printf(R"("%s": {"median": %.6g, "low": %.6g, "high": %.6g})", name, spread.median,
                 spread.low, spread.high);
 }
 
@@ -105,13 +105,13 @@ void measureSet(std::size_t set)
             nanoseconds[peer + 1].push_back(1e9 * (otherFirst + otherSecond) / (2 * calls));
         }
     }
-    std::printf("{\"name\": \"%s\", \"ns_per_call\": {", gcd_inputs::setNames[set]);
+    std::printf(R"({"name": "%s", "ns_per_call": {)", gcd_inputs::setNames[set]);
     printSpread("computeGCD", spreadOf(nanoseconds[0]));
     for (std::size_t peer = 0; peer < gcd_inputs::peers.size(); ++peer) {
         std::printf(", ");
         printSpread(gcd_inputs::peers[peer].name, spreadOf(nanoseconds[peer + 1]));
     }
-    std::printf("}, \"ratio\": {");
+    std::printf(R"(}, "ratio": {)");
     for (std::size_t peer = 0; peer < gcd_inputs::peers.size(); ++peer) {
         std::printf("%s", peer == 0 ? "" : ", ");
         printSpread(gcd_inputs::peers[peer].name, spreadOf(ratios[peer]));
@@ -193,13 +193,15 @@ int main(int argc, char** argv)
         return 64;
     }
     stayOnThisCore();
-    std::printf("{\"rounds\": %d, \"gcd\": [", rounds);
+    std::printf(R"({"rounds": %d, "gcd": [)", rounds);
     for (std::size_t set = 0; set < gcd_inputs::setNames.size(); ++set) {
         std::printf("%s", set == 0 ? "" : ",\n");
         measureSet(set);
     }
     const std::vector<double> payments = paymentsOf(1000000);
-    std::printf("],\n\"contrib_ns_per_payment\": {\"computeContrib\": %.6g, \"additions\": %.6g}}\n",
+    std::printf("],\n"
+                R"("contrib_ns_per_payment": {"computeContrib": %.6g, "additions": %.6g}})"
+                "\n",
                 nanosecondsPerPayment(contribOfPayments, payments),
                 nanosecondsPerPayment(dependentAdditions, payments));
     return 0;
