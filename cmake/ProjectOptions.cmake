@@ -16,6 +16,15 @@ endif()
 target_compile_options(project_options INTERFACE
   $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang>:-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=>)
 
+# Code the benchmarks time: every function and loop starts on a cache line of its own, so that
+# its speed does not depend on what the linker happened to put before it (the same source in
+# another checkout measured up to a fifth apart without it). Only where the benchmarks are built.
+add_library(bench_layout INTERFACE)
+if(CHECKS_BUILD_BENCHMARKS)
+  target_compile_options(bench_layout INTERFACE
+    $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang>:-falign-functions=64;-falign-loops=64>)
+endif()
+
 # The programs' own code: their failures travel as CUnit error codes, and no exception could pass
 # through CUnit's C frames anyway. Built without exceptions, the instrumented objects need no
 # unwinding support, so the programs load no C++ run-time.
