@@ -2,6 +2,7 @@
 // computeGCD beside its peers (the bare remainder loop, std::gcd and Boost's gcd). Each "vs_..."
 // counter is the subject's time over the other's on the same input, both timed in alternating
 // rounds inside the benchmark so that they share machine state.
+#include "contrib_inputs.h"
 #include "gcd.h"
 #include "gcd_inputs.h"
 #include "quota.h"
@@ -47,24 +48,8 @@ std::int64_t repetitionsFor(double secondsPerCall)
 
 // ---- computeContrib ----
 
-std::vector<double> paymentsOf(std::int64_t count)
-{
-    std::mt19937_64 generator(42);
-    std::uniform_real_distribution<double> amount(0.0, 1000.0);
-    std::vector<double> payments(static_cast<std::size_t>(count));
-    std::generate(payments.begin(), payments.end(), [&] { return amount(generator); });
-    return payments;
-}
-
-// The floor: one dependent double addition per payment, strictly in order.
-[[gnu::noinline]] double dependentAdditions(const double* payments, int count)
-{
-    double sum = 0.0;
-    for (int index = 0; index < count; ++index) {
-        sum += payments[index];
-    }
-    return sum;
-}
+using contrib_inputs::dependentAdditions;
+using contrib_inputs::paymentsOf;
 
 using SumFunction = double (*)(const double* payments, int count);
 

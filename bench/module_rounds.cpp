@@ -14,6 +14,7 @@
 // thread's own CPU time, so that the time a busy machine gives to others is not counted; rounds
 // are many and short, and the verdict is their median, so that a neighbour's burst (its traces
 // in the caches) moves a few rounds, not the verdict. The process stays on one core.
+#include "contrib_inputs.h"
 #include "gcd.h"
 #include "gcd_inputs.h"
 #include "quota.h"
@@ -119,24 +120,8 @@ void measureSet(std::size_t set)
     std::printf("}}");
 }
 
-std::vector<double> paymentsOf(int count)
-{
-    std::mt19937_64 generator(42);
-    std::uniform_real_distribution<double> amount(0.0, 1000.0);
-    std::vector<double> payments(static_cast<std::size_t>(count));
-    std::generate(payments.begin(), payments.end(), [&] { return amount(generator); });
-    return payments;
-}
-
-// The floor of computeContrib: one dependent double addition per payment, strictly in order.
-[[gnu::noinline]] double dependentAdditions(const double* payments, int count)
-{
-    double sum = 0.0;
-    for (int index = 0; index < count; ++index) {
-        sum += payments[index];
-    }
-    return sum;
-}
+using contrib_inputs::dependentAdditions;
+using contrib_inputs::paymentsOf;
 
 double contribOfPayments(const double* payments, int count)
 {
