@@ -1,0 +1,32 @@
+"""The README's line that tries the 64-bit Windows programs here under Wine, run as written from
+the project's root after the windows preset's build: both programs pass, and the results page is
+where the README says. (CTest gives it the suite's Wine prefix, so no prefix of the user's is
+made.)"""
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+PROJECT_DIR = Path(__file__).resolve().parents[2]
+
+
+def readme_windows_line():
+    text = (PROJECT_DIR / "README.md").read_text()
+    found = re.search(r"```sh\n(scripts/run --programs results/windows .*?)\n```", text, re.S)
+    assert found, "no scripts/run line for the Windows programs in the README"
+    return found.group(1).replace("\\\n", " ")
+
+
+def test_readme_windows_line():
+    results = PROJECT_DIR / "results/windows"
+    try:
+        run = subprocess.run(["bash", "-e", "-c", readme_windows_line()], cwd=PROJECT_DIR,
+                             capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                             check=False, timeout=900)
+        assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+        assert f"Results page: {results}/index.html" in run.stdout
+        for name in ("quotacheck", "divisorcheck"):
+            assert re.search(rf"^{name}: +tests run 1, passed 1, failed 0", run.stdout, re.M), \
+                run.stdout
+    finally:
+        shutil.rmtree(results, ignore_errors=True)
