@@ -1,7 +1,7 @@
 // computeContrib beside its floor (the bare loop it is defined by) and the standard library;
-// computeGCD beside its peers (the bare remainder loop, std::gcd and Boost's gcd). Each "vs_..."
-// counter is the subject's time over the other's on the same input, both timed in alternating
-// rounds inside the benchmark so that they share machine state.
+// computeGCD beside its peers (the bare remainder loop, std::gcd and Boost's gcd), with Google
+// Benchmark: time per call of each, for a look by hand. scripts/bench judges its goals on
+// module_rounds' figures instead, which repeat on a shared machine.
 #include "contrib_inputs.h"
 #include "gcd.h"
 #include "gcd_inputs.h"
@@ -11,40 +11,12 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <numeric>
 #include <random>
 #include <vector>
 
 namespace {
-
-// The median, over a few alternating rounds, of subject time / other time for the same work.
-template <typename Subject, typename Other>
-double timeRatio(Subject subject, Other other, std::int64_t repetitions)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto secondsFor = [repetitions](auto work) {
-        const auto start = Clock::now();
-        for (std::int64_t round = 0; round < repetitions; ++round) {
-            work();
-        }
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    };
-    std::array<double, 7> ratios{};
-    for (double& ratio : ratios) {
-        const double subjectSeconds = secondsFor(subject);
-        ratio = subjectSeconds / secondsFor(other);
-    }
-    std::nth_element(ratios.begin(), ratios.begin() + (ratios.size() / 2), ratios.end());
-    return ratios[ratios.size() / 2];
-}
-
-// Repetitions for a ratio round of about 20 ms, from the time of one call.
-std::int64_t repetitionsFor(double secondsPerCall)
-{
-    return std::max<std::int64_t>(1, static_cast<std::int64_t>(0.02 / secondsPerCall));
-}
 
 // ---- computeContrib ----
 
@@ -71,11 +43,6 @@ void benchmarkSum(benchmark::State& state, SumFunction sum)
         subject();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
-    if (sum != dependentAdditions) {
-        const double perCall = 1e-9 * static_cast<double>(state.range(0));
-        state.counters["vs_floor"] =
-            timeRatio(subject, callWith(dependentAdditions), repetitionsFor(perCall));
-    }
 }
 
 double contribOfPayments(const double* payments, int count)
@@ -101,15 +68,6 @@ using gcd_inputs::GCDFunction;
 using gcd_inputs::Pair;
 using gcd_inputs::pairsOf;
 
-// The peers as counters of computeGCD's benchmark.
-struct Peer {
-    const char* counter;
-    GCDFunction function;
-};
-const std::array<Peer, 3> gcdPeers{{{"vs_floor", gcd_inputs::bareRemainderLoop},
-                                    {"vs_std_gcd", gcd_inputs::standardGCD},
-                                    {"vs_boost_gcd", gcd_inputs::boostGCD}}};
-
 void benchmarkGCD(benchmark::State& state, GCDFunction gcd)
 {
     const std::vector<Pair> pairs = pairsOf(state.range(0));
@@ -131,12 +89,6 @@ void benchmarkGCD(benchmark::State& state, GCDFunction gcd)
         subject();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(pairs.size()));
-    if (gcd == computeGCD) {
-        for (const Peer& peer : gcdPeers) {
-            state.counters[peer.counter] =
-                timeRatio(subject, callWith(peer.function), repetitionsFor(100e-6));
-        }
-    }
 }
 
 void gcdSets(benchmark::internal::Benchmark* benchmark)

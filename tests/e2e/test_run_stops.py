@@ -109,7 +109,9 @@ def test_stopped_by_a_signal(tmp_path, facts, launcher, number):
     """A run sent a signal while a program runs stops it with its child, tells that in its
     files, runs nothing more, and exits 128 + the signal's number with one line about it."""
     name = signal.Signals(number).name
-    run, pids = start_run(tmp_path, facts, launcher, "hang-stubborn")
+    # CI's cancel meets the stubborn one: SIGTERM alone cannot stop it.
+    run, pids = start_run(tmp_path, facts, launcher,
+                          "hang-stubborn" if number == signal.SIGTERM else "hang")
     pids = hanging_pids(pids, run)
     run.send_signal(number)
     _, stderr = expect_stopped(tmp_path, run, pids, 128 + number,
