@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ double threadSeconds()
 {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+    return static_cast<double>(now.tv_sec) + (1e-9 * static_cast<double>(now.tv_nsec));
 }
 
 // Seconds for `passes` passes over the pairs, the function called through a pointer that the
@@ -56,9 +57,9 @@ double secondsFor(GCDFunction function, const std::vector<Pair>& pairs, int pass
     const double start = threadSeconds();
     int total = 0;
     for (int pass = 0; pass < passes; ++pass) {
-        for (const Pair& pair : pairs) {
-            total += opaque(pair.a, pair.b);
-        }
+        total = std::accumulate(
+            pairs.begin(), pairs.end(), total,
+            [&opaque](int sum, const Pair& pair) { return sum + opaque(pair.a, pair.b); });
     }
     gcdSink = total;
     return threadSeconds() - start;
