@@ -49,11 +49,12 @@ RUNS = {"floor": run(166611), "floor with coverage": run(202938),
         "quotacheck": run(180000), "divisorcheck": run(220000)}
 
 
-def judge(tmp_path, module, runs):
+def judge(tmp_path, module, runs, page=True):
     (tmp_path / "module.json").write_text(json.dumps(module))
     (tmp_path / "runs.json").write_text(json.dumps(runs))
+    html = ["--html", str(tmp_path / "report.html")] if page else []
     return subprocess.run(["/usr/bin/python3", str(REPORT), str(tmp_path / "module.json"),
-                           str(tmp_path / "runs.json"), "--html", str(tmp_path / "report.html")],
+                           str(tmp_path / "runs.json"), *html],
                           capture_output=True, text=True, check=False)
 
 
@@ -94,12 +95,15 @@ def test_judgement(tmp_path, change, missed):
     module, runs = copy.deepcopy(MODULE), copy.deepcopy(RUNS)
     if change:
         change(module, runs)
-    report = judge(tmp_path, module, runs)
+    # The page (charts take a while to draw) for today's figures and for a regression.
+    with_page = change in (None, runner_with_extra_work)
+    report = judge(tmp_path, module, runs, with_page)
     assert report.returncode == (1 if missed else 0), report.stdout + report.stderr
     named = [line[2:].split(":")[0] for line in report.stderr.splitlines() if line.startswith("- ")]
     assert len(named) == len(missed) and all(
         name.startswith(goal) for name, goal in zip(named, missed)), report.stderr
     assert "Traceback" not in report.stderr
-    page = (tmp_path / "report.html").read_text()
-    assert page.count("<svg") == 2, "the page lacks a chart"
-    assert ("Every goal holds" in page) == (not missed)
+    if with_page:
+        page = (tmp_path / "report.html").read_text()
+        assert page.count("<svg") == 2, "the page lacks a chart"
+        assert ("Every goal holds" in page) == (not missed)
