@@ -136,6 +136,22 @@ def load_state(prefix):
         return {"skip": "no prefix: run wine.py start"}
 
 
+def make_prefix(prefix, state):
+    """Makes the prefix, once more from nothing if the first try failed: on a busy machine, Wine
+    under the emulator once left a prefix without its 32-bit DLLs (it could not load
+    kernel32.dll), where every other start made it whole."""
+    for attempt in (1, 2):
+        status, said = quietly(launcher(state, [state["loader"], "wineboot", "--init"]), prefix)
+        if status == 0:
+            return
+        print(f"wine could not create the prefix {prefix} ({state['way']}, try {attempt}): {said}")
+        quietly([WINESERVER, "-k"], prefix)
+        shutil.rmtree(prefix)
+        prefix.mkdir(parents=True)
+        save_state(prefix, {"skip": "wine.py start did not finish"})
+    sys.exit(f"wine could not create the prefix {prefix} ({state['way']}) in two tries")
+
+
 def start(prefix, probe, qemu):
     prefix.mkdir(parents=True, exist_ok=True)
     save_state(prefix, {"skip": "wine.py start did not finish"})
@@ -150,9 +166,7 @@ def start(prefix, probe, qemu):
         print(f"SKIPPED: {why_not}")
         return
     state = {"way": way, "loader": loader, "qemu": qemu}
-    status, said = quietly(launcher(state, [loader, "wineboot", "--init"]), prefix)
-    if status != 0:
-        sys.exit(f"wine could not create the prefix {prefix} ({way}): {said}")
+    make_prefix(prefix, state)
     quietly([WINESERVER, "-w"], prefix)
     quietly([WINESERVER, "-p"], prefix)
     # The watcher has a session of its own, so that the end of this check does not end it.
