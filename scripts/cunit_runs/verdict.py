@@ -107,5 +107,9 @@ def terminal_text(text):
 
 
 def duration_text(seconds):
-    """A wall time as the terminal and the pages show it."""
-    return f"{seconds:.2f} s" if seconds < 60 else f"{int(seconds // 60)} min {seconds % 60:.0f} s"
+    """A wall time as the terminal and the pages show it: hundredths below a minute, whole
+    seconds from one minute on (rounded before they are split, so never '1 min 60 s')."""
+    if round(seconds, 2) < 60:
+        return f"{seconds:.2f} s"
+    minutes, rest = divmod(round(seconds), 60)
+    return f"{minutes} min {rest} s"

@@ -6,6 +6,7 @@ import fcntl
 import os
 import signal
 import subprocess
+import sys
 import time
 
 import junitparser
@@ -13,6 +14,9 @@ import pytest
 
 from program_runs import (PROJECT_DIR, failed_lines, junit_problems, page_verdict,
                           skip_if_launcher_cannot)
+
+sys.path.insert(0, str(PROJECT_DIR / "scripts"))
+from cunit_runs.verdict import duration_text  # noqa: E402  (the run's own package)
 
 
 def start_run(tmp_path, facts, launcher, hang, *options):
@@ -139,3 +143,12 @@ def test_killed_run_leaves_no_earlier_verdict(tmp_path, facts, launcher):
     left = [path.name for path in tmp_path.iterdir() if path.suffix in (".html", ".xml")
             and path.name != "QuotaTest-Results.xml"]
     assert left == [], left
+
+
+@pytest.mark.parametrize("seconds, shown", [
+    (0.004, "0.00 s"), (12.345, "12.35 s"), (59.994, "59.99 s"), (59.996, "1 min 0 s"),
+    (61.4, "1 min 1 s"), (119.6, "2 min 0 s"), (600, "10 min 0 s")])
+def test_durations_as_shown(seconds, shown):
+    """How a program's wall time reads on the terminal, the pages and the index, at the
+    minute's edge included."""
+    assert duration_text(seconds) == shown
