@@ -90,7 +90,9 @@ def pages_of(folder):
 @pytest.mark.parametrize("kind", ["passing", "failing", "nothing left"])
 def test_pages_fit_the_window(browser, runs, kind, width):
     browser.set_window_size(width, 900)
-    for page in pages_of(runs[kind]):
+    pages = pages_of(runs[kind])
+    assert runs[kind] / "index.html" in pages, "the run left no index page to look at"
+    for page in pages:
         browser.get(page.as_uri())
         inner = browser.execute_script("return window.innerWidth")
         assert abs(inner - width) <= 20, f"the window is {inner} pixels wide"
