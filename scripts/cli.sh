@@ -10,6 +10,9 @@
 readonly USAGE_ERROR=64
 readonly FAILURE=1
 
+# How the command's own lines name it; a caller that is not one of scripts/ names itself.
+command_name=${command_name:-$(basename "$0")}
+
 # Inside functions too; in a subshell or a command substitution the trap leaves the verdict to the
 # shell that started it, which names the whole step.
 set -o errtrace
@@ -21,7 +24,7 @@ stopped_unexpectedly() {
     trap - ERR
     # A usage error found inside a step has said so already.
     ((status != USAGE_ERROR)) || exit "$USAGE_ERROR"
-    echo "$(basename "$0"): stopped: '$step' failed with status $status (line $line)" >&2
+    echo "$command_name: stopped: '$step' failed with status $status (line $line)" >&2
     exit "$FAILURE"
 }
 # The folder the command was called in, before it moves to the project's root.
@@ -43,7 +46,7 @@ help_if_asked() {
 }
 
 usage_error() {
-    echo "$(basename "$0"): $*" >&2
+    echo "$command_name: $*" >&2
     usage_text >&2
     exit "$USAGE_ERROR"
 }

@@ -1,6 +1,7 @@
 """The facts of the build under test, as CTest gives them: program paths, the launcher that
 starts a program here, and what a program's results must record. A check that cannot apply here
-calls pytest.skip; a run whose checks all skipped exits with 77, which CTest reports as skipped."""
+calls pytest.skip; a run whose checks all skipped exits with 77, which CTest reports as skipped.
+Under CI (CI=true) one skipped test is enough: CI must see every check that did not run."""
 import os
 
 import pytest
@@ -73,5 +74,6 @@ def pytest_sessionfinish(session, exitstatus):
     reporter = session.config.pluginmanager.get_plugin("terminalreporter")
     if reporter is None or exitstatus != 0:
         return
-    if reporter.stats.get("skipped") and not reporter.stats.get("passed"):
+    if reporter.stats.get("skipped") and (not reporter.stats.get("passed")
+                                          or os.environ.get("CI") == "true"):
         session.exitstatus = SKIPPED
