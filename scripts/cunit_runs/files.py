@@ -2,8 +2,13 @@
 over the file's name (git's lock-file habit), so that a reader never finds a cut or empty file.
 What cannot be written or removed is one line naming the path and the reason."""
 import os
+import signal
 import tempfile
+from contextlib import contextmanager
 from pathlib import Path
+
+# The signals that stop a run; a file is never left half-written by them.
+STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class FileProblem(Exception):
@@ -19,9 +24,24 @@ def reason_of(error):
     return error.strerror or str(error)
 
 
+@contextmanager
+def signals_held():
+    """The stopping signals wait (they are not lost) until the block ends."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
 def write_whole(path, text):
-    """Writes text to path in UTF-8, whole or not at all; raises FileProblem."""
-    path = Path(path)
+    """Writes text to path in UTF-8, whole or not at all, with the stopping signals held so
+    that no temporary is left behind; raises FileProblem."""
+    with signals_held():
+        _write_whole(Path(path), text)
+
+
+def _write_whole(path, text):
     try:
         descriptor, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.",
                                                  suffix=".part")

@@ -14,7 +14,8 @@ from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
 
-from . import cli, files, junit, pages
+from . import children, cli, files, junit, pages
+from .children import Interrupted
 from .verdict import duration_text, files_of, judge, terminal_text
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
@@ -24,20 +25,6 @@ COVERAGE_LINK = "Coverage of divisorcheck's runner and test sources in this run"
 # No healthy run comes near it: the slowest start measured, a Windows program's first start
 # creating its Wine prefix, takes half a minute natively and five under Debian 12's own QEMU 7.2.
 DEFAULT_TIMEOUT = 600
-# How long a program stopped by SIGTERM gets before SIGKILL.
-GRACE_SECONDS = 5
-STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-
-class Interrupted(Exception):
-    """The run was sent one of STOPPING_SIGNALS."""
-
-    def __init__(self, number):
-        super().__init__(signal.Signals(number).name)
-        self.number = number
-        self.name = signal.Signals(number).name
-
-
 @dataclass
 class Program:
     name: str
@@ -123,16 +110,24 @@ def programs_of(quotacheck, divisorcheck):
 
 def lock(results_dir, wait):
     """Holds the results folder's lock until this process ends; the descriptor is not
-    inherited, so nothing this run starts can hold it longer."""
+    inherited, so nothing this run starts can hold it longer. Raises Interrupted when a stopping
+    signal comes while it waits."""
     descriptor = os.open(results_dir / LOCK_NAME, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-    try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        print(f"waiting for another run in {results_dir}", file=sys.stderr, flush=True)
+    said = False
+    while True:
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return descriptor
+        except BlockingIOError:
+            pass
+        if not said:
+            print(f"waiting for another run in {results_dir}", file=sys.stderr, flush=True)
+            said = True
         if not wait:
             sys.exit(1)
-        fcntl.flock(descriptor, fcntl.LOCK_EX)
-    return descriptor
+        # Asked in turns rather than blocked in flock, so that a stopping signal is heard.
+        time.sleep(children.POLL_SECONDS)
+        children.check()
 
 
 def clear_earlier_run(run):
@@ -147,35 +142,46 @@ def clear_earlier_run(run):
             in_the_way[program.name] = f"an earlier run's files are in the way ({problem})"
     # A rendering that cannot be removed (a directory in its place) cannot be written either,
     # and that is the line the run gives for it.
-    # So does what a killed run left half-written under a temporary name.
-    stale = [run.results_dir / "index.html", *run.results_dir.glob(".*.part")]
+    stale = [run.results_dir / "index.html"]
     for program in run.programs:
         stale += files_of(program.results_in(run.results_dir))
     for path in stale:
         remove_quietly(path)
+    remove_temporaries(run.results_dir)
     if run.build:
-        coverage = subprocess.run(["rm", "-rf", "--", str(run.results_dir / "coverage")],
-                                  capture_output=True, text=True, check=False)
-        if coverage.returncode != 0:
+        ending, _, said = children.output_of(["rm", "-rf", "--",
+                                              str(run.results_dir / "coverage")])
+        if ending.status != 0 and said.strip():
             run.problem(f"{run.results_dir / 'coverage'} could not be removed "
-                        f"({coverage.stderr.strip().splitlines()[-1]})")
+                        f"({said.strip().splitlines()[-1]})")
     return in_the_way
 
 
+def remove_temporaries(results_dir):
+    """What a killed run, or a report stopped half-way, left under a temporary name."""
+    for path in [*results_dir.glob(".*.part"), *results_dir.glob(".*.old")]:
+        if path.is_dir() and not path.is_symlink():
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            remove_quietly(path)
+
+
 def build_programs():
-    """Builds both programs; False when the build failed (its output says why)."""
+    """Builds both programs; False when the build failed (its output says why) or was stopped."""
     steps = [["cmake", "--preset", "default"],
              ["cmake", "--build", "--preset", "default", "--target", "quotacheck", "divisorcheck"]]
     for step in steps:
         quiet = {"stdout": subprocess.DEVNULL} if step[1] == "--preset" else {}
-        if subprocess.run(step, cwd=PROJECT_DIR, check=False, **quiet).returncode != 0:
+        if children.run(step, cwd=PROJECT_DIR, **quiet).status != 0:
             return False
     return True
 
 
 def coverage_command(action, *arguments):
-    return subprocess.run([str(PROJECT_DIR / "scripts/coverage-report"), action, str(BUILD_DIR),
-                           *arguments], capture_output=True, text=True, check=False)
+    """scripts/coverage-report: its Ending and what it said."""
+    ending, stdout, stderr = children.output_of(
+        [str(PROJECT_DIR / "scripts/coverage-report"), action, str(BUILD_DIR), *arguments])
+    return ending, (stdout + stderr).strip()
 
 
 def pass_on(output, stream):
@@ -187,8 +193,8 @@ def pass_on(output, stream):
 
 def run_program(run, program):
     """Runs one program in the results folder, in a process group of its own, for at most
-    run.timeout seconds; its verdict. Stopped from outside, it stops the program's whole group
-    and raises Interrupted with the program's verdict recorded."""
+    run.timeout seconds; its verdict. A stopping signal stops the program's whole group, and the
+    verdict says so."""
     results = program.results_in(run.results_dir)
     command = [*run.launcher, str(program.path)]
     started, clock = datetime.now().astimezone(), time.monotonic()
@@ -196,8 +202,8 @@ def run_program(run, program):
     # hold a pipe open long after the program ended.
     with tempfile.TemporaryFile("w+") as stdout, tempfile.TemporaryFile("w+") as stderr:
         try:
-            process = subprocess.Popen(command, cwd=run.results_dir, stdin=subprocess.DEVNULL,
-                                       stdout=stdout, stderr=stderr, start_new_session=True)
+            process = children.start(command, cwd=run.results_dir, stdin=subprocess.DEVNULL,
+                                     stdout=stdout, stderr=stderr)
         except OSError as error:
             if launcher_missing(run, error):
                 return judge(program.name, results, not_run=f"the launcher {run.launcher[0]} "
@@ -207,28 +213,20 @@ def run_program(run, program):
             pass_on(stderr.read(), sys.stderr)
             return judge(program.name, results,
                          127 if isinstance(error, FileNotFoundError) else 126)
-        stopped = status = None
-        try:
-            status = process.wait(timeout=run.timeout)
-        except subprocess.TimeoutExpired:
-            stop_group(process)
-            stopped = f"timed out after {run.timeout:g} s: stopped, with everything it started"
-        except Interrupted as interruption:
-            stop_group(process)
-            run.verdicts[program.name] = timed(judge(
-                program.name, results,
-                stopped=f"interrupted by {interruption.name}: stopped, with everything it "
-                        "started"), started, clock)
-            raise
-        finally:
-            for output, stream in ((stdout, sys.stdout), (stderr, sys.stderr)):
-                output.seek(0)
-                pass_on(output.read(), stream)
-    if stopped:
-        return timed(judge(program.name, results, stopped=stopped), started, clock)
-    # A signal, as a shell reports it.
-    return timed(judge(program.name, results, 128 - status if status < 0 else status),
-                 started, clock)
+        ending = children.finish(process, run.timeout)
+        for output, stream in ((stdout, sys.stdout), (stderr, sys.stderr)):
+            output.seek(0)
+            pass_on(output.read(), stream)
+    if ending.interrupted:
+        name = Interrupted(ending.interrupted).name
+        verdict = judge(program.name, results,
+                        stopped=f"interrupted by {name}: stopped, with everything it started")
+    elif ending.timed_out:
+        verdict = judge(program.name, results, stopped=f"timed out after {run.timeout:g} s: "
+                        "stopped, with everything it started")
+    else:
+        verdict = judge(program.name, results, ending.status)
+    return timed(verdict, started, clock)
 
 
 def timed(verdict, started, clock):
@@ -242,39 +240,12 @@ def launcher_missing(run, error):
                                                      shutil.which(run.launcher[0]))
 
 
-def stop_group(process):
-    """Stops the process and everything it started in its group: SIGTERM, then after
-    GRACE_SECONDS SIGKILL to whatever is left."""
-    group = process.pid
-    signal_group(group, signal.SIGTERM)
-    try:
-        process.wait(timeout=GRACE_SECONDS)
-    except subprocess.TimeoutExpired:
-        pass
-    signal_group(group, signal.SIGKILL)
-    process.wait()
-    # Children the program left behind, until none is left.
-    deadline = time.monotonic() + GRACE_SECONDS
-    while signal_group(group, signal.SIGKILL) and time.monotonic() < deadline:
-        time.sleep(0.05)
-
-
-def signal_group(group, number):
-    """Sends a signal to a process group; False when the group is gone."""
-    try:
-        os.killpg(group, number)
-        return True
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-
-
 def write(run, name, label, path, text):
     """Writes one file of the run whole; what cannot be written is a problem of the run."""
     try:
         files.write_whole(path, text)
-        run.written.setdefault(name, []).append((label, path))
+        if (label, path) not in run.written.setdefault(name, []):
+            run.written[name].append((label, path))
         return True
     except files.FileProblem as problem:
         run.problem(str(problem))
@@ -286,11 +257,12 @@ def make_coverage_report(run, verdicts):
     divisorcheck = verdicts[-1]
     if divisorcheck.ending and divisorcheck.ending.startswith("not run"):
         return []
-    report = coverage_command("report", str(run.results_dir / "coverage"))
-    said = (report.stdout + report.stderr).strip().splitlines()
-    if report.returncode != 0:
+    ending, said = coverage_command("report", str(run.results_dir / "coverage"))
+    children.check()
+    said = said.splitlines()
+    if ending.status != 0:
         run.problem(f"the coverage report of this divisorcheck run could not be made "
-                    f"({said[-1] if said else f'status {report.returncode}'})")
+                    f"({said[-1] if said else f'status {ending.status}'})")
         return []
     return [(COVERAGE_LINK, "coverage/index.html")]
 
@@ -377,24 +349,28 @@ def report(run, verdicts, index, coverage_made):
 
 def build_and_run(run):
     """Builds the programs (when asked to) and runs each; their verdicts, kept in run.verdicts
-    as each is known, and the coverage report's links."""
+    as each is known, and the coverage report's links. Raises Interrupted, at the first point
+    where it can stop, once a stopping signal has come."""
     in_the_way = clear_earlier_run(run)
+    children.check()
     if run.build and not build_programs():
+        children.check()
         return [judge(program.name, program.results_in(run.results_dir),
                       not_run="the build of quotacheck and divisorcheck failed (see above)")
                 for program in run.programs], []
     if run.build:
-        cleared = coverage_command("clear")
-        if cleared.returncode != 0:
-            run.problem(f"the coverage data of earlier runs could not be cleared "
-                        f"({cleared.stderr.strip()})")
+        cleared, said = coverage_command("clear")
+        if cleared.status != 0:
+            run.problem(f"the coverage data of earlier runs could not be cleared ({said})")
     for program in run.programs:
+        children.check()
         if program.name in in_the_way:
             verdict = judge(program.name, program.results_in(run.results_dir),
                             not_run=in_the_way[program.name])
         else:
             verdict = run_program(run, program)
         run.verdicts[program.name] = verdict
+    children.check()
     verdicts = [run.verdicts[program.name] for program in run.programs]
     return verdicts, make_coverage_report(run, verdicts) if run.build else []
 
@@ -403,6 +379,7 @@ def interrupted(run, interruption):
     """The verdicts of a run stopped from outside: each program that had not finished was
     interrupted or not run, and the run itself says by what."""
     run.problem(f"the run was interrupted by {interruption.name}")
+    remove_temporaries(run.results_dir)
     return [run.verdicts.get(program.name) or judge(
                 program.name, program.results_in(run.results_dir),
                 not_run=f"the run was interrupted by {interruption.name}")
@@ -417,18 +394,21 @@ def execute(run, wait):
     except OSError as error:
         cli.fail(f"FAILED: {run.results_dir} could not be made ({files.reason_of(error)})")
     lock(run.results_dir, wait)
-    interruption = None
+    # From here the folder is this run's: a second signal sweeps what was half-made in it.
+    children.before_exit_on_second_signal(lambda: remove_temporaries(run.results_dir))
     try:
         verdicts, links = build_and_run(run)
     except Interrupted as stop:
-        interruption, verdicts, links = stop, interrupted(run, stop), []
-    try:
-        index = render(run, verdicts, links)
-    except Interrupted as stop:
-        # The first signal came while the files were written: they are written again, saying
-        # so. A second one now ends the run at once; every file is whole or not there.
-        interruption = stop
-        interrupted(run, stop)
+        verdicts, links = interrupted(run, stop), []
+    index = render(run, verdicts, links)
+    # The last point where a signal is heard: one that comes later finds the run's verdict
+    # told whole, and the process ending.
+    children.hold_signals_for_good()
+    interruption = received_interruption()
+    if interruption is not None and not any(problem == f"the run was interrupted by "
+                                            f"{interruption.name}" for problem in run.problems):
+        # It came while the files were written: they are written again, saying so.
+        verdicts = interrupted(run, interruption)
         index = render(run, verdicts, links)
     report(run, verdicts, index, bool(links))
     if interruption is not None:
@@ -440,25 +420,22 @@ def execute(run, wait):
     return 1 if failed else 0
 
 
-def stop_on_signals():
-    """The first SIGINT, SIGTERM or SIGHUP raises Interrupted, so that the run stops its
-    program and writes what it can; a second one ends the process at once."""
-    def on_signal(number, _frame):
-        for each in STOPPING_SIGNALS:
-            signal.signal(each, signal.SIG_DFL)
-        raise Interrupted(number)
-    for each in STOPPING_SIGNALS:
-        signal.signal(each, on_signal)
+def received_interruption():
+    number = children.received()
+    return None if number is None else Interrupted(number)
 
 
 def main(command, arguments):
     def run_command():
-        stop_on_signals()
+        children.catch_stopping_signals()
+        # scripts/run starts Python with the stopping signals held: any that came meanwhile
+        # is heard from here.
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, files.STOPPING_SIGNALS)
         try:
             wait, run = parse_arguments(command, arguments)
             sys.exit(execute(run, wait))
         except Interrupted as interruption:
-            # Before the run held its folder, or after it had told its verdict.
+            # Before the run held its folder: nothing of it was started or written.
             print(f"run: interrupted by {interruption.name}", file=sys.stderr)
             sys.exit(128 + interruption.number)
     cli.run(run_command, "run")

@@ -1,8 +1,10 @@
 """scripts/run when a program never ends and when the run itself is stopped from outside: a
-stand-in for quotacheck that hangs with a child of its own (one that ignores SIGTERM too). The
-status, the FAILED lines, the pages and JUnit files (read as a dashboard reads them), the lock
-released, and nothing of the program left running."""
+stand-in for quotacheck that hangs with a child of its own (one that ignores SIGTERM too), or
+that takes a while, stopped at instants spread over a whole run on busy cores. The status, the
+FAILED lines, the pages and JUnit files (read as a dashboard reads them), the lock released, no
+temporary left, and nothing of the program left running."""
 import fcntl
+import itertools
 import os
 import signal
 import subprocess
@@ -12,8 +14,8 @@ import time
 import junitparser
 import pytest
 
-from program_runs import (PROJECT_DIR, failed_lines, junit_problems, page_verdict,
-                          skip_if_launcher_cannot)
+from program_runs import (PROJECT_DIR, failed_lines, junit_problems, junit_troubles,
+                          page_verdict, skip_if_launcher_cannot)
 
 sys.path.insert(0, str(PROJECT_DIR / "scripts"))
 from cunit_runs.verdict import duration_text  # noqa: E402  (the run's own package)
@@ -152,3 +154,107 @@ def test_durations_as_shown(seconds, shown):
     """How a program's wall time reads on the terminal, the pages and the index, at the
     minute's edge included."""
     assert duration_text(seconds) == shown
+
+
+@pytest.fixture
+def busy_cores():
+    """Every core kept busy for the test's length, as on a machine that installs beside it."""
+    loops = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"])
+             for _ in range(os.cpu_count() or 2)]
+    yield
+    for loop in loops:
+        loop.kill()
+        loop.wait()
+
+
+def lingering_run(tmp_path, facts, launcher):
+    """scripts/run --programs with a stand-in for quotacheck that takes a moment and starts a
+    child; the run's process, its folder and the file where the stand-in writes their pids."""
+    results, pids = tmp_path / "results", tmp_path / "pids"
+    environment = {**os.environ, "ENDING_RESULTS": "passed", "ENDING_AFTER": "linger:300",
+                   "ENDING_PIDS": str(pids)}
+    run = subprocess.Popen([str(PROJECT_DIR / "scripts/run"), "--programs", str(results),
+                            facts.endings, facts.divisorcheck, "--", *launcher],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           env=environment)
+    return run, results, pids
+
+
+def written_pids(pids):
+    return [int(pid) for pid in pids.read_text().split()] if pids.exists() else []
+
+
+def expect_nothing_left(results, pids, said):
+    """No process of the stand-in alive, the lock free, no temporary in the folder."""
+    assert [pid for pid in written_pids(pids) if running(pid)] == [], said
+    if results.exists():
+        assert sorted(path.name for path in results.glob(".*")
+                      if path.name != ".run.lock") == [], said
+    if (results / ".run.lock").exists():
+        with open(results / ".run.lock") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+def expect_told_interrupted(results, pids, number, stdout, stderr):
+    """A run that heard the signal: its status and line, the stand-in never 'not run' once it
+    had started, and no page or JUnit file saying that all passed."""
+    name = signal.Signals(number).name
+    said = stdout + stderr
+    assert "Traceback" not in said
+    assert stderr.splitlines()[-1:] == [f"run: interrupted by {name}"], said
+    if written_pids(pids):
+        assert not any(line.startswith("not run") for line in failed_lines(stdout, "quotacheck")), said
+    for page in results.glob("*.html") if results.exists() else []:
+        assert page_verdict(page).startswith("Failed"), f"{page.name}: {said}"
+    troubles = junit_troubles(results) if results.exists() else {}
+    assert all(troubles.values()), (troubles, said)
+
+
+def test_stopped_at_any_instant(tmp_path, facts, launcher, busy_cores):
+    """A signal at any instant of a run, from its first line to its last, on busy cores: the
+    run tells it (128 + N, interrupted, never 'not run' for a program that had started) or, when
+    it came after the verdict was written, tells the whole run; either way nothing of it is left
+    running, the lock is free and no temporary or page speaking for a passing run stays."""
+    clock = time.monotonic()
+    run, results, pids = lingering_run(tmp_path / "whole", facts, launcher)
+    stdout, stderr = run.communicate(timeout=120)
+    skip_if_launcher_cannot(stdout)
+    assert run.returncode == 0, stdout + stderr
+    whole = time.monotonic() - clock
+    instants = [whole * 1.1 * step / 40 for step in range(41)]
+    numbers = itertools.cycle([signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+    for instant, number in zip(instants, numbers):
+        folder = tmp_path / f"at {instant:.3f}"
+        run, results, pids = lingering_run(folder, facts, launcher)
+        time.sleep(instant)
+        sent = time.time()
+        run.send_signal(number)
+        stdout, stderr = run.communicate(timeout=120)
+        said = f"signal {number} at {instant:.3f} s: status {run.returncode}\n{stdout}{stderr}"
+        expect_nothing_left(results, pids, said)
+        if run.returncode == -number:
+            # Before the run's first line could set anything up: nothing of it is there.
+            assert stdout + stderr == "" and not (results / "index.html").exists(), said
+        elif run.returncode == 0:
+            # Only once the verdict was written may the signal come too late to change it.
+            assert sent >= (results / "index.html").stat().st_mtime, said
+            assert "interrupted" not in stdout + stderr, said
+        else:
+            assert run.returncode == 128 + number, said
+            expect_told_interrupted(results, pids, number, stdout, stderr)
+
+
+def test_second_signal(tmp_path, facts, launcher):
+    """A second signal ends the run at once, while a program that ignores SIGTERM still has
+    its grace time (the first signal's way would write the pages after it), and still stops it
+    with its child."""
+    run, pids = start_run(tmp_path, facts, launcher, "hang-stubborn")
+    hanging_pids(pids, run)
+    run.send_signal(signal.SIGINT)
+    run.send_signal(signal.SIGTERM)
+    stdout, stderr = run.communicate(timeout=120)
+    said = stdout + stderr
+    assert run.returncode == 128 + signal.SIGTERM, said
+    assert stderr.splitlines()[-1] == "run: interrupted by SIGTERM", said
+    assert not (tmp_path / "index.html").exists(), said
+    expect_nothing_left(tmp_path, pids, said)

@@ -1,0 +1,172 @@
+"""Starting, timing and stopping what a run starts, as git's run-command does it. Each child
+starts in a session of its own while the stopping signals are held, and is on the list of
+children before they are let through again, so a signal at any instant finds every child. The
+signal handler only records the first signal; the run acts on it where it chooses (check). A
+second signal stops every child at once and ends the process."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+
+from .files import STOPPING_SIGNALS, signals_held
+
+# How long a child stopped by SIGTERM gets before SIGKILL.
+GRACE_SECONDS = 5
+# How often a wait looks for a recorded signal.
+POLL_SECONDS = 0.02
+
+_children = {}  # pid -> Popen, from the instant it starts until it is reaped
+_received = []  # the first stopping signal, once there is one
+_last_actions = []
+
+
+class Interrupted(Exception):
+    """The run was sent one of STOPPING_SIGNALS."""
+
+    def __init__(self, number):
+        super().__init__(signal.Signals(number).name)
+        self.number = number
+        self.name = signal.Signals(number).name
+
+
+@dataclass
+class Ending:
+    """How a child ended: its status as a shell gives it (128 + N for signal N), or stopped
+    because it ran past its time limit or because the run was sent a signal."""
+    status: int = None
+    timed_out: bool = False
+    interrupted: int = None  # the signal's number
+
+
+def catch_stopping_signals():
+    """From now on the first stopping signal is recorded; a second one ends the process."""
+    for number in STOPPING_SIGNALS:
+        signal.signal(number, _on_signal)
+
+
+def before_exit_on_second_signal(action):
+    """What the process does, once its children are stopped, when a second signal ends it."""
+    _last_actions[:] = [action]
+
+
+def _on_signal(number, _frame):
+    if not _received:
+        _received.append(number)
+        return
+    # Asked twice: stop at once, but leave nothing running. (Files are written with the
+    # signals held, so none is half-written now.)
+    for pid in list(_children):
+        _signal_group(pid, signal.SIGKILL)
+    for pid in list(_children):
+        # Not Popen.wait: the run may be inside it, holding its lock.
+        try:
+            os.waitpid(pid, 0)
+        except ChildProcessError:
+            pass
+    for action in _last_actions:
+        action()
+    name = signal.Signals(number).name
+    os.write(sys.stderr.fileno(), f"run: interrupted by {name}\n".encode())
+    os._exit(128 + number)
+
+
+def received():
+    """The first stopping signal's number, or None."""
+    return _received[0] if _received else None
+
+
+def check():
+    """Raises Interrupted when a stopping signal has come: the run calls it where it can stop."""
+    if _received:
+        raise Interrupted(_received[0])
+
+
+def hold_signals_for_good():
+    """From here to the process's end no stopping signal is let through: what the run has
+    decided on its last check is what it reports."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+
+
+def _in_the_child():
+    """Between fork and exec: the child takes stopping signals as any program does."""
+    for number in STOPPING_SIGNALS:
+        signal.signal(number, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING_SIGNALS)
+
+
+def start(command, **options):
+    """Starts command in a session and process group of its own; raises OSError when it
+    cannot be started. The child is on the list of children before any signal is let through."""
+    with signals_held():
+        process = subprocess.Popen(command, start_new_session=True, preexec_fn=_in_the_child,
+                                   **options)
+        _children[process.pid] = process
+    return process
+
+
+def finish(process, timeout=None):
+    """Waits for the child to end, for at most timeout seconds (None: no limit), and stops it
+    with everything in its group past that or once a stopping signal has come."""
+    deadline = None if timeout is None else time.monotonic() + timeout
+    while True:
+        if _received:
+            stop(process)
+            return Ending(interrupted=_received[0])
+        left = POLL_SECONDS if deadline is None else min(POLL_SECONDS,
+                                                         deadline - time.monotonic())
+        if left <= 0:
+            stop(process)
+            return Ending(timed_out=True)
+        try:
+            status = process.wait(timeout=left)
+        except subprocess.TimeoutExpired:
+            continue
+        _children.pop(process.pid, None)
+        return Ending(status=128 - status if status < 0 else status)
+
+
+def run(command, timeout=None, **options):
+    """Starts command and waits for it as finish does; its Ending."""
+    return finish(start(command, **options), timeout)
+
+
+def output_of(command, **options):
+    """Runs command as run does, its output kept; its Ending, standard output and error."""
+    with tempfile.TemporaryFile("w+") as stdout, tempfile.TemporaryFile("w+") as stderr:
+        ending = run(command, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, text=True,
+                     **options)
+        stdout.seek(0)
+        stderr.seek(0)
+        return ending, stdout.read(), stderr.read()
+
+
+def stop(process):
+    """Stops the child and everything it started in its group: SIGTERM, then after
+    GRACE_SECONDS SIGKILL to whatever is left; returns once the group is empty."""
+    group = process.pid
+    _signal_group(group, signal.SIGTERM)
+    try:
+        process.wait(timeout=GRACE_SECONDS)
+    except subprocess.TimeoutExpired:
+        pass
+    _signal_group(group, signal.SIGKILL)
+    process.wait()
+    _children.pop(process.pid, None)
+    # Processes the child left behind, until none is left.
+    deadline = time.monotonic() + GRACE_SECONDS
+    while _signal_group(group, signal.SIGKILL) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def _signal_group(group, number):
+    """Sends a signal to a process group; False when the group is gone."""
+    try:
+        os.killpg(group, number)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
