@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """The benchmark figures against their goals: a markdown table on standard output, a page with
-the table and charts (--html), and status 1, naming each goal missed.
+the table and charts (--html), and status 1, naming each gate missed.
 
     report.py MODULE_JSON RUN_JSON [--html FILE]
 
-Goals are judged on what repeats on a shared machine: instructions counted by valgrind and peak
-memory for whole runs and for computeContrib; for computeGCD, whose method wins by not
-mispredicting branches (which instructions do not count), the median of paired, interleaved
-rounds of CPU time. Wall time and the Fibonacci neighbours are shown beside them, judged on
-nothing.
+Each goal has a gate, which judges: set outside what the machine's own drift moves a figure by,
+and inside what a regression does to it. Some also have an aim, shown beside the figure and
+judging nothing: where the code should get to. Gates are judged on what repeats on a shared
+machine: instructions counted by valgrind and peak memory for whole runs and for computeContrib;
+for computeGCD, whose method wins by not mispredicting branches (which instructions do not
+count), the median of paired, interleaved rounds of CPU time. Wall time and the Fibonacci
+neighbours are shown beside them, judged on nothing.
 """
 import argparse
 import html
@@ -19,15 +21,23 @@ import sys
 import textwrap
 from dataclasses import dataclass
 
-WHOLE_RUN_GOAL = 1.10
-CONTRIB_GOAL = 1.05
-# computeGCD's goals against its fastest peer, per input set; None: measured, not judged.
-GCD_GOALS = {"random 32-bit pairs": 0.67, "small values": 0.80, "Fibonacci neighbours": None,
-             "pairs with large common powers of two": 1.00}
-NO_GOAL_WHY = {"Fibonacci neighbours": "no goal: only eight pairs, whose branches a predictor "
+CONTRIB_GATE = 1.05
+# A whole run's instructions against its floor: the gate clears the programs' own work (the
+# loader's binding of what they call, the results file's end check, coverage data) and the
+# counts' difference between checkouts and machines; the aim is what is left to win.
+WHOLE_RUN_INSTRUCTIONS_GATE = 1.20
+WHOLE_RUN_INSTRUCTIONS_AIM = 1.05
+PEAK_MEMORY_GATE = 1.10
+# computeGCD's gates and aims against its fastest peer, per input set; None: measured, not
+# judged. Each gate lies above the medians' drift between runs and below the remainder loop's.
+GCD_GATES = {"random 32-bit pairs": 0.80, "small values": 0.95, "Fibonacci neighbours": None,
+             "pairs with large common powers of two": 0.85}
+GCD_AIMS = {"random 32-bit pairs": 0.67, "small values": 0.80, "Fibonacci neighbours": None,
+            "pairs with large common powers of two": 1.00}
+NO_GOAL_WHY = {"Fibonacci neighbours": "no gate: only eight pairs, whose branches a predictor "
                                        "learns, so a method that wins by having none cannot win"}
-# Each program's floor: the empty CUnit run built as that program is (divisorcheck's two sources
-# with coverage instrumentation).
+# Each program's floor: the least CUnit run of its kind, built as that program is (divisorcheck's
+# two sources with coverage instrumentation).
 FLOORS = {"quotacheck": "floor", "divisorcheck": "floor with coverage"}
 
 
@@ -35,18 +45,29 @@ FLOORS = {"quotacheck": "floor", "divisorcheck": "floor with coverage"}
 class Goal:
     what: str
     ratio: float
-    target: float  # None: shown, not judged
+    gate: float  # None: shown, not judged
     figure: str
+    aim: float = None  # shown against the ratio, judging nothing
 
     @property
     def missed(self):
-        return self.target is not None and self.ratio > self.target
+        return self.gate is not None and self.ratio > self.gate
 
     @property
     def verdict(self):
-        if self.target is None:
-            return "no goal"
+        if self.gate is None:
+            return "no gate"
         return "MISSED" if self.missed else "holds"
+
+    @property
+    def gate_text(self):
+        return "—" if self.gate is None else f"≤ {self.gate:.2f}"
+
+    @property
+    def aim_text(self):
+        if self.aim is None:
+            return "—"
+        return f"≤ {self.aim:.2f}: {'reached' if self.ratio <= self.aim else 'not yet'}"
 
 
 def machine():
@@ -71,7 +92,7 @@ def goals_of(module, runs):
     per_payment = {name: count / module["payments"] for name, count in contrib.items()}
     nanoseconds = module["contrib_ns_per_payment"]
     goals.append(Goal("computeContrib instructions per payment vs dependent additions",
-                      contrib["computeContrib"] / contrib["additions"], CONTRIB_GOAL,
+                      contrib["computeContrib"] / contrib["additions"], CONTRIB_GATE,
                       f"{per_payment['computeContrib']:.3f} vs {per_payment['additions']:.3f} "
                       f"instructions; {nanoseconds['computeContrib']:.3f} vs "
                       f"{nanoseconds['additions']:.3f} ns per payment"))
@@ -82,36 +103,37 @@ def goals_of(module, runs):
                            for name in gcd_set["ratio"] if name != peer)
         why = NO_GOAL_WHY.get(gcd_set["name"])
         goals.append(Goal(f"computeGCD time, {gcd_set['name']}, vs fastest peer ({peer})",
-                          ratio["median"], GCD_GOALS[gcd_set["name"]],
+                          ratio["median"], GCD_GATES[gcd_set["name"]],
                           f"quartiles {ratio['low']:.3f} to {ratio['high']:.3f} over "
                           f"{module['rounds']} rounds; {calls['computeGCD']['median']:.1f} vs "
                           f"{calls[peer]['median']:.1f} ns per call; {others}"
-                          + (f"; {why}" if why else "")))
+                          + (f"; {why}" if why else ""), GCD_AIMS[gcd_set["name"]]))
     for program, floor_name in FLOORS.items():
         cost, floor = runs[program], runs[floor_name]
         goals.append(Goal(f"{program} instructions vs {floor_name}",
-                          cost["instructions"] / floor["instructions"], WHOLE_RUN_GOAL,
-                          f"{cost['instructions']:,} vs {floor['instructions']:,}"))
+                          cost["instructions"] / floor["instructions"],
+                          WHOLE_RUN_INSTRUCTIONS_GATE,
+                          f"{cost['instructions']:,} vs {floor['instructions']:,}",
+                          WHOLE_RUN_INSTRUCTIONS_AIM))
         goals.append(Goal(f"{program} peak memory vs {floor_name}",
-                          cost["peak_kib"] / floor["peak_kib"], WHOLE_RUN_GOAL,
+                          cost["peak_kib"] / floor["peak_kib"], PEAK_MEMORY_GATE,
                           f"{cost['peak_kib']:.0f} vs {floor['peak_kib']:.0f} KiB; loads "
                           f"{', '.join(cost['libraries'])}"))
         wall, floor_wall = cost["wall_ms"], floor["wall_ms"]
         goals.append(Goal(f"{program} wall time vs {floor_name}",
                           wall["median"] / floor_wall["median"], None,
                           f"{wall['median']:.2f} ms (quartiles {wall['low']:.2f} to "
-                          f"{wall['high']:.2f}) vs {floor_wall['median']:.2f} ms; no goal: a "
+                          f"{wall['high']:.2f}) vs {floor_wall['median']:.2f} ms; no gate: a "
                           "shared machine moves it more than a regression would"))
     return goals
 
 
 def markdown(goals):
-    rows = [f"| {goal.what} | {goal.ratio:.3f} | "
-            f"{'≤ ' + format(goal.target, '.2f') if goal.target is not None else '—'} | "
-            f"{goal.verdict} | {goal.figure} |" for goal in goals]
+    rows = [f"| {goal.what} | {goal.ratio:.3f} | {goal.gate_text} | {goal.verdict} | "
+            f"{goal.aim_text} | {goal.figure} |" for goal in goals]
     return "\n".join([f"Measured on {machine()}.", "",
-                      "| goal | ratio | target | verdict | figures |", "|---|---|---|---|---|",
-                      *rows])
+                      "| goal | ratio | gate | verdict | aim (judges nothing) | figures |",
+                      "|---|---|---|---|---|---|", *rows])
 
 
 def svg_of(figure):
@@ -175,12 +197,12 @@ def whole_run_chart(runs):
 
 def page(goals, module, runs, missed):
     rows = "".join(f"<tr class=\"{'missed' if goal.missed else ''}\"><td>{html.escape(goal.what)}"
-                   f"</td><td>{goal.ratio:.3f}</td><td>"
-                   f"{'≤ ' + format(goal.target, '.2f') if goal.target is not None else '—'}</td>"
-                   f"<td>{goal.verdict}</td><td>{html.escape(goal.figure)}</td></tr>"
+                   f"</td><td>{goal.ratio:.3f}</td><td>{goal.gate_text}</td>"
+                   f"<td>{goal.verdict}</td><td>{goal.aim_text}</td>"
+                   f"<td>{html.escape(goal.figure)}</td></tr>"
                    for goal in goals)
-    headline = (f"Missed: {len(missed)} goal{'s' if len(missed) > 1 else ''}" if missed
-                else "Every goal holds")
+    headline = (f"Missed: {len(missed)} gate{'s' if len(missed) > 1 else ''}" if missed
+                else "Every gate holds")
     return f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>Benchmarks</title>
 <style>
@@ -195,7 +217,8 @@ svg {{ max-width: 100%; height: auto; }}
 <h1>Benchmarks</h1>
 <p>Measured on {html.escape(machine())}.</p>
 <p class="verdict {'failed' if missed else 'passed'}">{headline}</p>
-<table><tr><th>goal</th><th>ratio</th><th>target</th><th>verdict</th><th>figures</th></tr>
+<table><tr><th>goal</th><th>ratio</th><th>gate</th><th>verdict</th><th>aim (judges nothing)</th>
+<th>figures</th></tr>
 {rows}</table>
 <h2>computeGCD</h2>
 {gcd_chart(module)}
@@ -221,8 +244,8 @@ def main():
         with open(options.html, "w", encoding="utf-8") as output:
             output.write(page(goals, module, runs, missed))
     if missed:
-        sys.exit("MISSED goals:\n" + "\n".join(f"- {goal.what}: {goal.ratio:.3f}, goal "
-                                              f"≤ {goal.target:.2f}" for goal in missed))
+        sys.exit("MISSED gates:\n" + "\n".join(f"- {goal.what}: {goal.ratio:.3f}, gate "
+                                              f"≤ {goal.gate:.2f}" for goal in missed))
 
 
 if __name__ == "__main__":

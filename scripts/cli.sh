@@ -1,7 +1,7 @@
 # What every command does with its command line, sourced by the bash commands: -h or --help
 # prints the usage (the command's header comment) on standard output and exits 0; a usage error
-# prints what is wrong and the usage on standard error and exits 64 (sysexits' EX_USAGE), a status
-# that no verdict of any command uses. Paths given on the command line are the caller's. An
+# prints what is wrong and the usage lines on standard error and exits 64 (sysexits' EX_USAGE), a
+# status that no verdict of any command uses. Paths given on the command line are the caller's. An
 # unexpected failure (a step under set -e, a pipeline under pipefail, a command substitution) ends
 # the command with one line on standard error naming the command, the step and its status, and
 # the command's status for a failure, 1.
@@ -45,9 +45,15 @@ help_if_asked() {
     done
 }
 
+# The usage lines: the header's second paragraph, as the Python commands give theirs.
+usage_lines() {
+    echo "usage:"
+    usage_text | awk '/^$/ { paragraph++; next } paragraph == 1'
+}
+
 usage_error() {
     echo "$command_name: $*" >&2
-    usage_text >&2
+    usage_lines >&2
     exit "$USAGE_ERROR"
 }
 

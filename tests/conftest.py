@@ -27,6 +27,8 @@ FACTS = {
     "endings": "a stand-in for quotacheck that ends its run as its environment says",
     "objdump": "the target's objdump",
     "pe-format": "the Windows program's file format (pei-x86-64, pei-i386)",
+    "build-dir": "the build folder of the suite under test",
+    "axe": "axe-core's axe.min.js (scripts/install-deps browser installs it)",
 }
 
 
@@ -42,7 +44,8 @@ def pytest_addoption(parser):
 
 
 # The facts that name files, taken from the folder pytest was called in.
-PATH_FACTS = {"program", "wrong_module", "faults", "results", "divisorcheck", "endings"}
+PATH_FACTS = {"program", "wrong_module", "faults", "results", "divisorcheck", "endings",
+              "build_dir", "axe"}
 
 
 class Facts:

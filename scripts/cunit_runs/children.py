@@ -66,6 +66,7 @@ def _on_signal(number, _frame):
             os.waitpid(pid, 0)
         except ChildProcessError:
             pass
+        _until_group_gone(pid)
     for action in _last_actions:
         action()
     name = signal.Signals(number).name
@@ -155,10 +156,15 @@ def stop(process):
     _signal_group(group, signal.SIGKILL)
     process.wait()
     _children.pop(process.pid, None)
-    # Processes the child left behind, until none is left.
+    _until_group_gone(group)
+
+
+def _until_group_gone(group):
+    """Kills what the child left behind in its group until none is left: SIGKILL takes effect
+    only once each process is scheduled, later on busy cores."""
     deadline = time.monotonic() + GRACE_SECONDS
     while _signal_group(group, signal.SIGKILL) and time.monotonic() < deadline:
-        time.sleep(0.05)
+        time.sleep(0.01)
 
 
 def _signal_group(group, number):

@@ -72,7 +72,8 @@ def summary_table(results):
             cells.append(f"<td class=\"number{' bad' if bad else ''}\">{html.escape(value)}</td>")
         rows.append(f"<tr><th>{html.escape(record_type)}</th>{''.join(cells)}</tr>")
     header = "".join(f"<th>{column.capitalize()}</th>" for column in columns)
-    return f"<table class=\"summary\">\n<tr><th></th>{header}</tr>\n" + "\n".join(rows) + "\n</table>"
+    # The corner names nothing: a plain cell, as an empty header cell is read as a header.
+    return f"<table class=\"summary\">\n<tr><td></td>{header}</tr>\n" + "\n".join(rows) + "\n</table>"
 
 
 def suite_section(suite):
@@ -186,7 +187,7 @@ def index_page(verdicts, base_dir, links=(), run_problems=(), run_started=None):
     headline = "Failed: " + "; ".join(parts) if parts else "All programs passed"
     started = (f"<p class=\"subtitle\">Run started {run_started.isoformat(timespec='seconds')}"
                "</p>" if run_started is not None else "")
-    body = ["<h1>Test results</h1>", started,
+    body = ["<main>", "<h1>Test results</h1>", started,
             f"<p class=\"verdict {status}\">{html.escape(headline)}</p>",
             "<table class=\"programs\">",
             "<tr><th>Program</th><th>Tests</th><th>Passed</th><th>Failed</th>"
@@ -197,4 +198,5 @@ def index_page(verdicts, base_dir, links=(), run_problems=(), run_started=None):
         body.append(f"<h2>The run itself</h2>\n<ul class=\"failures\">{items}</ul>")
     body += [f"<p><a href=\"{html.escape(address)}\">{html.escape(text)}</a></p>"
              for text, address in links]
+    body.append("</main>")
     return page("Test results", "\n".join(body))

@@ -14,9 +14,9 @@ from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
 
-from . import children, cli, files, junit, pages
+from . import children, cli, files, junit, pages, terminal
 from .children import Interrupted
-from .verdict import duration_text, files_of, judge, terminal_text
+from .verdict import files_of, judge
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 BUILD_DIR = PROJECT_DIR / "build/default"
@@ -317,36 +317,6 @@ def remove_quietly(path):
         pass
 
 
-def report(run, verdicts, index, coverage_made):
-    """The terminal lines: the results page, the run's start, each program's counts, time,
-    FAILED lines and files, and the run's own problems."""
-    print()
-    if index is not None:
-        print(f"Results page: {index}")
-    print(f"Run started {run.started.isoformat(timespec='seconds')}")
-    for verdict in verdicts:
-        counts = verdict.counts()
-        label = f"{verdict.name + ':':<13}"
-        took = f" ({duration_text(verdict.seconds)})" if verdict.seconds is not None else ""
-        if counts is None:
-            print(f"{label} no results to read{took}")
-        else:
-            errors = f", suite errors {counts[3]}" if counts[3] else ""
-            print(f"{label} tests run {counts[0]}, passed {counts[1]}, failed {counts[2]}"
-                  f"{errors}{took}")
-        for problem in verdict.problems:
-            print(f"{'':<13} FAILED {verdict.name}: {terminal_text(problem)}")
-        left = ([("results", verdict.path)] if verdict.path.is_file() else []) \
-            + run.written.get(verdict.name, [])
-        for kind, path in left:
-            print(f"{'':<13} {kind:<8} {path}")
-    for problem in run.problems:
-        print(f"FAILED: {terminal_text(problem)}")
-    if coverage_made:
-        print(f"coverage of this divisorcheck run: {run.results_dir / 'coverage/index.html'} "
-              "(also coverage.xml, summary.txt)")
-
-
 def build_and_run(run):
     """Builds the programs (when asked to) and runs each; their verdicts, kept in run.verdicts
     as each is known, and the coverage report's links. Raises Interrupted, at the first point
@@ -410,7 +380,7 @@ def execute(run, wait):
         # It came while the files were written: they are written again, saying so.
         verdicts = interrupted(run, interruption)
         index = render(run, verdicts, links)
-    report(run, verdicts, index, bool(links))
+    terminal.report(run, verdicts, index, bool(links))
     if interruption is not None:
         print(f"run: interrupted by {interruption.name}", file=sys.stderr)
         return 128 + interruption.number

@@ -1,8 +1,8 @@
-"""The benchmark's judgement on recorded figures, with no timing: today's figures hold every
-goal, and each regression the goals are there for is caught by name (computeGCD's remainder loop
-back in place of its method, a runner that does extra work, a slower sum), while the Fibonacci
-neighbours and wall time, which have no goal, never fail it. The page holds the table and both
-charts."""
+"""The benchmark's judgement on recorded figures, with no timing: today's figures pass every
+gate, at the far end of the drift measured between runs too, and each regression the gates are
+there for is caught by name (computeGCD's remainder loop back in place of its method, a runner
+that does extra work, a slower sum), while the aims, the Fibonacci neighbours and wall time,
+which judge nothing, never fail it. The page holds the table, the aims and both charts."""
 import copy
 import json
 import subprocess
@@ -45,8 +45,8 @@ MODULE = {
                     {"computeGCD": 13.6, "remainder loop": 21.3, "std::gcd": 48.7,
                      "boost gcd": 27.6})],
 }
-RUNS = {"floor": run(166611), "floor with coverage": run(202938),
-        "quotacheck": run(180000), "divisorcheck": run(220000)}
+RUNS = {"floor": run(178129), "floor with coverage": run(218838),
+        "quotacheck": run(185102), "divisorcheck": run(240332)}
 
 
 def judge(tmp_path, module, runs, page=True):
@@ -65,9 +65,32 @@ def remainder_loop_as_computeGCD(module, runs):
         gcd.update(gcd_set(gcd["name"], times))
 
 
+def set_ratio(module, name, median):
+    """computeGCD's median ratio to the fastest peer of one set moved to median."""
+    gcd = next(gcd for gcd in module["gcd"] if gcd["name"] == name)
+    times = {function: figure["median"] for function, figure in gcd["ns_per_call"].items()}
+    fastest = min((peer for peer in PEERS), key=lambda peer: times[peer])
+    times["computeGCD"] = times[fastest] * median
+    gcd.update(gcd_set(name, times))
+
+
+def highest_drift_measured(module, runs):
+    # The highest medians of unchanged code over seven runs and sixteen rounds, and a checkout
+    # whose counts came out higher against its floor (250,084 vs 214,457).
+    for name, median in (("random 32-bit pairs", 0.69), ("small values", 0.86),
+                         ("pairs with large common powers of two", 0.70)):
+        set_ratio(module, name, median)
+    runs["divisorcheck"]["instructions"] = runs["floor with coverage"]["instructions"] * 1.17
+
+
 def runner_with_extra_work(module, runs):
     # An allocation and a loop of a few million steps: millions of instructions, a larger peak.
-    runs["quotacheck"] = run(180000 + 3000000, peak_kib=1560 + 4096)
+    runs["quotacheck"] = run(185102 + 3000000, peak_kib=1560 + 4096)
+
+
+def runner_past_its_aim(module, runs):
+    # Above the aim but inside the gate: shown as not reached, judging nothing.
+    runs["quotacheck"]["instructions"] = int(runs["floor"]["instructions"] * 1.15)
 
 
 def slower_sum(module, runs):
@@ -82,15 +105,18 @@ def slow_neighbours_and_wall_time(module, runs):
 
 @pytest.mark.parametrize("change, missed", [
     (None, []),
-    # Against itself the loop's ratio is 1.00: the goals below it catch it; 1.00's is met.
+    (highest_drift_measured, []),
     (remainder_loop_as_computeGCD, ["computeGCD time, random 32-bit pairs",
-                                    "computeGCD time, small values"]),
+                                    "computeGCD time, small values",
+                                    "computeGCD time, pairs with large common powers of two"]),
     (runner_with_extra_work, ["quotacheck instructions vs floor",
                               "quotacheck peak memory vs floor"]),
     (slower_sum, ["computeContrib instructions per payment"]),
     (slow_neighbours_and_wall_time, []),
-], ids=["today's figures", "the remainder loop in place of computeGCD's method",
-        "a runner that does extra work", "a slower sum", "no goal: Fibonacci and wall time"])
+    (runner_past_its_aim, []),
+], ids=["today's figures", "the highest drift measured", "the remainder loop in place of "
+        "computeGCD's method", "a runner that does extra work", "a slower sum",
+        "no gate: Fibonacci and wall time", "an aim not reached judges nothing"])
 def test_judgement(tmp_path, change, missed):
     module, runs = copy.deepcopy(MODULE), copy.deepcopy(RUNS)
     if change:
@@ -106,4 +132,17 @@ def test_judgement(tmp_path, change, missed):
     if with_page:
         page = (tmp_path / "report.html").read_text()
         assert page.count("<svg") == 2, "the page lacks a chart"
-        assert ("Every goal holds" in page) == (not missed)
+        assert ("Every gate holds" in page) == (not missed)
+
+
+def test_aims_shown(tmp_path):
+    """Each aim stands beside its figure, reached or not, in the table."""
+    module, runs = copy.deepcopy(MODULE), copy.deepcopy(RUNS)
+    runner_past_its_aim(module, runs)
+    table = judge(tmp_path, module, runs, page=False).stdout
+    rows = {line.split(" | ")[0].lstrip("| "): line.split(" | ") for line in table.splitlines()
+            if line.startswith("| ")}
+    assert rows["quotacheck instructions vs floor"][4] == "≤ 1.05: not yet", table
+    assert rows["divisorcheck instructions vs floor with coverage"][4] == "≤ 1.05: not yet", table
+    random_pairs = next(row for what, row in rows.items() if "random 32-bit pairs" in what)
+    assert random_pairs[4] == "≤ 0.67: reached", table

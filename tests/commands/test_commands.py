@@ -49,6 +49,9 @@ COMMANDS = [
      USAGE_ERROR, "stderr", "unrecognized arguments: x", None),
     ("report-results: a file not named *-Results.xml", "report-results", ["Hand", "Hand.xml"],
      USAGE_ERROR, "stderr", "must be named ROOT-Results.xml", None),
+    ("report-results: a file in a run's folder", "report-results",
+     ["Hand", "run/Hand-Results.xml"], USAGE_ERROR, "stderr",
+     "run/Hand-Results.xml is in a folder of scripts/run", None),
     ("report-index: a file not named *-Results.xml", "report-index", ["index.html", "Hand=x.xml"],
      USAGE_ERROR, "stderr", "must be named ROOT-Results.xml", None),
     ("report-index: NAME without =", "report-index", ["index.html", "Hand"], USAGE_ERROR,
@@ -106,6 +109,10 @@ def caller(tmp_path_factory, facts):
     (caller / "blocked").mkdir()
     shutil.copyfile(results, caller / "blocked/Hand-Results.xml")
     (caller / "blocked/Hand-Results.html").mkdir()
+    # A folder of scripts/run: its lock file beside a results file.
+    (caller / "run").mkdir()
+    shutil.copyfile(results, caller / "run/Hand-Results.xml")
+    (caller / "run/.run.lock").touch()
     (caller / "bin").mkdir()
     os.symlink(Path(facts.program).resolve(), caller / "bin/quotacheck")
     os.symlink(Path(facts.divisorcheck).resolve(), caller / "bin/divisorcheck")
@@ -130,6 +137,24 @@ def test_command_line(caller, command, arguments, status, stream, text, made):
         assert not run.stderr, "help printed on stderr too"
     if made is not None:
         assert (caller / made).is_file(), f"{made} not made in the caller's folder"
+
+
+@pytest.mark.parametrize("command", ALL)
+def test_usage_error_gives_the_usage_lines(caller, command):
+    """A usage error is the same in every command: one line naming the command and what is
+    wrong, then 'usage:' and the usage lines that --help shows, and nothing more of the help."""
+    def said(*arguments):
+        return subprocess.run([str(PROJECT_DIR / "scripts" / command), *arguments], cwd=caller,
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              check=False)
+    wrong, helped = said("--no-such-option"), said("--help")
+    lines = wrong.stderr.splitlines()
+    assert lines[0].startswith(f"{command}: ") and lines[1] == "usage:", wrong.stderr
+    help_lines = [line.strip() for line in helped.stdout.splitlines()]
+    usage = [line.strip() for line in lines[2:]]
+    assert usage and all(line in help_lines for line in usage), wrong.stderr
+    # The help's first paragraph, what the command does, is not repeated.
+    assert help_lines[0] not in usage, wrong.stderr
 
 
 # (case, command, arguments, the stand-ins that fail first on PATH, what stderr holds, status).

@@ -29,14 +29,15 @@ def run_here(command, **options):
                           stdin=subprocess.DEVNULL, check=False, timeout=600, **options)
 
 
-def test_one_check_examples_name_existing_checks():
-    """Each `ctest --preset default -R CHECK` of the docs selects at least one check."""
+def test_one_check_examples_name_existing_checks(facts):
+    """Each `ctest --preset default -R CHECK` of the docs selects at least one check of the
+    build under test, wherever it was configured."""
     examples = commands_starting(TEST_SUITE_DOC, "ctest --preset default -R")
     assert examples, "no one-check example found in docs/test-suite.md"
     for example in examples:
         words = shlex.split(example)
         check = words[words.index("-R") + 1]
-        listed = run_here(["ctest", "--preset", "default", "-R", check, "-N"])
+        listed = run_here(["ctest", "--test-dir", facts.build_dir, "-R", check, "-N"])
         assert listed.returncode == 0, listed.stderr
         total = re.search(r"Total Tests: (\d+)", listed.stdout)
         assert total and int(total.group(1)) >= 1, f"{example}: {listed.stdout}"

@@ -1,7 +1,8 @@
 """The run command's pages in a real browser (Debian's Chromium, driven by Selenium): a passing
 run, a failing one in a folder with a long path, and one where a program left nothing. At 1,100
 and at 700 pixels wide, every header and program name stays on one line, nothing needs a
-horizontal scroll, the verdict has its colour, and every link of the index leads to a file."""
+horizontal scroll, the verdict has its colour, every link of the index leads to a file, and
+axe-core (the accessibility engine of browsers' own audits) finds nothing on any page."""
 import os
 import shutil
 import subprocess
@@ -126,3 +127,31 @@ def test_index_links_lead_to_files(browser, runs, kind):
     assert missing == []
     if kind == "nothing left":
         assert "nothing left" in browser.find_element("css selector", "table.programs").text
+
+
+# Runs axe-core on the page and hands back each violation: its rule, impact, help and where.
+AXE_RUN = """
+const done = arguments[arguments.length - 1];
+axe.run(document).then(
+    results => done(results.violations.map(violation => ({
+        rule: violation.id, impact: violation.impact, help: violation.help,
+        where: violation.nodes.map(node => node.target.join(" "))}))),
+    error => done(String(error)));
+"""
+
+
+@pytest.mark.parametrize("kind", ["passing", "failing", "nothing left"])
+def test_pages_accessible(browser, runs, facts, kind):
+    """Every page of the run (the index and each program's) without one axe-core violation:
+    landmarks, table headers, contrast, names of links, language."""
+    axe = Path(facts.axe).read_text()
+    violations = []
+    for page in pages_of(runs[kind]):
+        browser.get(page.as_uri())
+        browser.execute_script(axe)
+        found = browser.execute_async_script(AXE_RUN)
+        assert isinstance(found, list), f"axe-core could not run on {page.name}: {found}"
+        violations += [f"{page.name}: {violation['rule']} ({violation['impact']}): "
+                       f"{violation['help']}, at {', '.join(violation['where'])}"
+                       for violation in found]
+    assert violations == []

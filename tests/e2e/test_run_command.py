@@ -1,13 +1,16 @@
 """scripts/run's verdict: on the build's programs, and on a stand-in for quotacheck that ends its
 run in each way a run can end. Its status and FAILED lines, the index page's headline and rows,
-and no rendering of an earlier run left to speak for this one."""
+no rendering of an earlier run left to speak for this one, and the verdict's colour on a
+terminal."""
+import os
+import pty
 import re
 import subprocess
 
 import pytest
 
 from program_runs import (PROJECT_DIR, Page, failed_lines, junit_problems, junit_troubles,
-                          page_verdict, run_command)
+                          page_verdict, run_command, skip_if_launcher_cannot)
 
 
 @pytest.mark.parametrize("quotacheck, expected", [("program", 0), ("wrong_module", 1)],
@@ -109,6 +112,9 @@ def test_verdict(facts, launcher, tmp_path, results, after, in_the_way, status, 
     left = tmp_path / "QuotaTest-Results.xml"
     assert (left.exists() and not left.is_dir()) == (report_status is not None)
     if report_status is not None:
+        # report-results renders nothing in a run's folder, whose pages tell the run: the
+        # folder, with what the run left in it, made one that is no run's.
+        (tmp_path / ".run.lock").unlink()
         report = subprocess.run([str(PROJECT_DIR / "scripts/report-results"), "quotacheck",
                                  str(left)], capture_output=True, text=True, check=False)
         assert report.returncode == report_status, report.stdout
@@ -153,3 +159,72 @@ def expect_index(index, status, failed, run_failed, quotacheck_lines):
         assert f"FAILED quotacheck: {recorded}" in index.text
     # The "Failed" column's header, and one verdict per failed program.
     assert index.texts.count("Failed") - 1 == len(failed)
+
+
+def run_on(tmp_path, facts, launcher, ending, environment, terminal):
+    """scripts/run with the stand-in, its standard output a terminal (a pseudo-terminal) or a
+    pipe; what it printed there."""
+    environment = {**{name: value for name, value in os.environ.items()
+                      if name not in ("NO_COLOR", "FORCE_COLOR")},
+                   "ENDING_RESULTS": ending, **environment}
+    command = [str(PROJECT_DIR / "scripts/run"), "--programs", str(tmp_path), facts.endings,
+               facts.divisorcheck, "--", *launcher]
+    if not terminal:
+        run = subprocess.run(command, capture_output=True, text=True, env=environment,
+                             check=False)
+        skip_if_launcher_cannot(run.stdout)
+        return run.stdout
+    leader, follower = pty.openpty()
+    run = subprocess.Popen(command, stdout=follower, stderr=subprocess.DEVNULL,
+                           stdin=subprocess.DEVNULL, env=environment)
+    os.close(follower)
+    said = b""
+    while True:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:  # the terminal's last writer has gone
+            break
+        if not chunk:
+            break
+        said += chunk
+    os.close(leader)
+    run.wait()
+    stdout = said.decode().replace("\r\n", "\n")
+    skip_if_launcher_cannot(stdout)
+    return stdout
+
+
+RED, GREEN, PLAIN = "\x1b[31m", "\x1b[32m", "\x1b[0m"
+
+
+@pytest.mark.parametrize("ending, environment, terminal, coloured", [
+    ("passed", {}, True, True),
+    ("failed-test", {}, True, True),
+    ("failed-test", {}, False, False),
+    ("failed-test", {"NO_COLOR": "1"}, True, False),
+    ("passed", {"FORCE_COLOR": "1"}, False, True),
+    ("failed-test", {"NO_COLOR": "1", "FORCE_COLOR": "1"}, False, False),
+], ids=["a pass on a terminal", "a failure on a terminal", "a failure through a pipe",
+        "NO_COLOR on a terminal", "FORCE_COLOR through a pipe", "NO_COLOR wins"])
+def test_colour(facts, launcher, tmp_path, ending, environment, terminal, coloured):
+    """On a terminal the FAILED lines and a failed program's counts are red, a passed one's
+    green; through a pipe, or with NO_COLOR, no colour code at all."""
+    stdout = run_on(tmp_path, facts, launcher, ending, environment, terminal)
+    if not coloured:
+        assert "\x1b[" not in stdout, stdout
+        assert "quotacheck:   tests run 1" in stdout, stdout
+        return
+    lines = stdout.splitlines()
+    quotacheck = next(line for line in lines if "quotacheck: " in line)
+    divisorcheck = next(line for line in lines if "divisorcheck: " in line)
+    failed = [line for line in lines if "FAILED" in line]
+    assert divisorcheck.startswith(GREEN) and divisorcheck.endswith(PLAIN), stdout
+    if ending == "passed":
+        assert quotacheck.startswith(GREEN) and quotacheck.endswith(PLAIN), stdout
+        assert failed == [] and RED not in stdout, stdout
+    else:
+        assert quotacheck.startswith(RED) and quotacheck.endswith(PLAIN), stdout
+        assert failed and all(line.startswith(RED) and line.endswith(PLAIN)
+                              for line in failed), stdout
+    # Only the verdict is painted: the paths stay plain.
+    assert all("\x1b[" not in line for line in lines if "HTML" in line or "JUnit" in line)

@@ -1,0 +1,60 @@
+"""The run's lines on standard output: the results page, the run's start, each program's counts
+and time, a FAILED line for each problem, and the files it left. On a terminal the verdict is in
+colour, a pass green and a failure red; files, pipes and CI logs get plain text. NO_COLOR set
+(to anything) turns colour off, FORCE_COLOR turns it on off a terminal too (no-color.org, as
+pytest and most command-line tools read them); NO_COLOR wins."""
+import os
+import sys
+
+from .verdict import duration_text, terminal_text
+
+RED, GREEN, PLAIN = "\033[31m", "\033[32m", "\033[0m"
+LABEL_WIDTH = 13
+
+
+def colour_wanted(stream):
+    if os.environ.get("NO_COLOR"):
+        return False
+    if os.environ.get("FORCE_COLOR"):
+        return True
+    return stream.isatty()
+
+
+def report(run, verdicts, index, coverage_made, stream=None):
+    """The terminal lines of a run whose files are written."""
+    stream = stream or sys.stdout
+    painted = colour_wanted(stream)
+
+    def say(text, colour=None):
+        print(f"{colour}{text}{PLAIN}" if colour and painted else text, file=stream)
+
+    say("")
+    if index is not None:
+        say(f"Results page: {index}")
+    say(f"Run started {run.started.isoformat(timespec='seconds')}")
+    for verdict in verdicts:
+        label = f"{verdict.name + ':':<{LABEL_WIDTH}}"
+        say(f"{label} {counts_text(verdict)}",
+            GREEN if verdict.passed and not run.problems else RED)
+        for problem in verdict.problems:
+            say(f"{'':<{LABEL_WIDTH}} FAILED {verdict.name}: {terminal_text(problem)}", RED)
+        left = ([("results", verdict.path)] if verdict.path.is_file() else []) \
+            + run.written.get(verdict.name, [])
+        for kind, path in left:
+            say(f"{'':<{LABEL_WIDTH}} {kind:<8} {path}")
+    for problem in run.problems:
+        say(f"FAILED: {terminal_text(problem)}", RED)
+    if coverage_made:
+        say(f"coverage of this divisorcheck run: {run.results_dir / 'coverage/index.html'} "
+            "(also coverage.xml, summary.txt)")
+
+
+def counts_text(verdict):
+    """tests run, passed, failed (and suite errors), or that there was nothing to read; and the
+    program's wall time."""
+    took = f" ({duration_text(verdict.seconds)})" if verdict.seconds is not None else ""
+    counts = verdict.counts()
+    if counts is None:
+        return f"no results to read{took}"
+    errors = f", suite errors {counts[3]}" if counts[3] else ""
+    return f"tests run {counts[0]}, passed {counts[1]}, failed {counts[2]}{errors}{took}"
