@@ -14,6 +14,7 @@ import xml.etree.ElementTree as ElementTree
 from datetime import timezone
 
 from .results import more_text
+from .verdict import terminal_text
 
 
 def junit(verdict, run_problems=()):
@@ -31,8 +32,10 @@ def junit(verdict, run_problems=()):
         for test in suite.tests.values():
             case = ElementTree.SubElement(element, "testcase", classname=qualified, name=test.name)
             if test.failures:
+                # The message is the one line a dashboard lists; the text keeps every
+                # condition as recorded, line breaks and all.
                 failure = ElementTree.SubElement(case, "failure", type="assertion",
-                                                 message=str(test.failures[0])
+                                                 message=terminal_text(str(test.failures[0]))
                                                  + more_text(test.failures))
                 failure.text = "\n".join(str(assertion) for assertion in test.failures)
         for reason in suite.errors:

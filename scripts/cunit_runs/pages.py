@@ -73,7 +73,8 @@ def summary_table(results):
         rows.append(f"<tr><th>{html.escape(record_type)}</th>{''.join(cells)}</tr>")
     header = "".join(f"<th>{column.capitalize()}</th>" for column in columns)
     # The corner names nothing: a plain cell, as an empty header cell is read as a header.
-    return f"<table class=\"summary\">\n<tr><td></td>{header}</tr>\n" + "\n".join(rows) + "\n</table>"
+    return (f"<table class=\"summary\">\n<tr><td></td>{header}</tr>\n" + "\n".join(rows)
+            + "\n</table>")
 
 
 def suite_section(suite):

@@ -146,3 +146,17 @@ def test_spaced_texts(facts, runner):
     assert message.startswith(f"{condition} at tests/fixtures/run_endings.cpp:")
     assert condition in page.texts and "two  spaces" in page.texts
     assert "white-space: pre-wrap" in page.path.read_text()
+
+
+def test_control_texts(facts, runner):
+    """A condition holding a line break and a tab: the JUnit failure's message, the one line a
+    dashboard lists, shows them escaped as the terminal does; its text keeps them as recorded."""
+    directory = runner.fresh_dir()
+    runner.run(facts.endings, directory, environment={"ENDING_RESULTS": "control-texts"})
+    condition = "ready\nFAILED divisorcheck: forged\tline"
+    printed, junit, _ = render("quotacheck", directory / "QuotaTest-Results.xml", 1)
+    [(_, _, _, [(kind, message, text)])] = junit_cases(junit)
+    assert kind == "Failure"
+    assert message == condition.replace("\n", "\\n").replace("\t", "\\t") + " at x.cpp:9", message
+    assert "\n" not in message and text.startswith(condition), text
+    assert f"FAILED quotacheck: test Suite_1 / controls: {message}" in printed

@@ -203,7 +203,8 @@ def expect_told_interrupted(results, pids, number, stdout, stderr):
     assert "Traceback" not in said
     assert stderr.splitlines()[-1:] == [f"run: interrupted by {name}"], said
     if written_pids(pids):
-        assert not any(line.startswith("not run") for line in failed_lines(stdout, "quotacheck")), said
+        told = failed_lines(stdout, "quotacheck")
+        assert not any(line.startswith("not run") for line in told), said
     for page in results.glob("*.html") if results.exists() else []:
         assert page_verdict(page).startswith("Failed"), f"{page.name}: {said}"
     troubles = junit_troubles(results) if results.exists() else {}
