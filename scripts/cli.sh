@@ -16,7 +16,10 @@ command_name=${command_name:-$(basename "$0")}
 # Inside functions too; in a subshell or a command substitution the trap leaves the verdict to the
 # shell that started it, which names the whole step.
 set -o errtrace
-trap 'stopped_unexpectedly "$?" "$BASH_COMMAND" "$LINENO"' ERR
+catch_unexpected_failures() {
+    trap 'stopped_unexpectedly "$?" "$BASH_COMMAND" "$LINENO"' ERR
+}
+catch_unexpected_failures
 
 stopped_unexpectedly() {
     local status=$1 step=$2 line=$3

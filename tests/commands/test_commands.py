@@ -174,6 +174,9 @@ STOPPED = [
      "test-on-debian: stopped: 'commit=$(git rev-parse HEAD)' failed with status 100", 1),
     ("debian-archive: apt", "debian-archive", [], ["apt-get"],
      "debian-archive: apt could not read this machine's sources: stand-in apt-get failed", 1),
+    # CI's own lines name it as CI, not as one of the commands it runs.
+    ("CI: finding the archive", "../.ci/run", [], ["apt-get"],
+     "CI: stopped: 'DEBIAN_ARCHIVE=$(scripts/debian-archive)' failed with status 1", 1),
 ]
 
 

@@ -259,3 +259,59 @@ def test_second_signal(tmp_path, facts, launcher):
     assert stderr.splitlines()[-1] == "run: interrupted by SIGTERM", said
     assert not (tmp_path / "index.html").exists(), said
     expect_nothing_left(tmp_path, pids, said)
+
+
+def installing_run(tmp_path, apt_seconds):
+    """scripts/run as a newcomer starts it, with stand-ins that make every package missing and
+    apt-get take apt_seconds for each call, noting its call and pid; the run's process."""
+    stand_ins = tmp_path / "stand-ins"
+    stand_ins.mkdir()
+    (stand_ins / "dpkg-query").write_text("#!/bin/sh\nexit 1\n")
+    (stand_ins / "apt-get").write_text(f'#!/bin/sh\necho "$$ $1" >>"{tmp_path}/calls"\n'
+                                       f"exec sleep {apt_seconds}\n")
+    for stand_in in stand_ins.iterdir():
+        stand_in.chmod(0o755)
+    environment = {**os.environ, "PATH": f"{stand_ins}:{os.environ['PATH']}"}
+    return subprocess.Popen([str(PROJECT_DIR / "scripts/run")], cwd=tmp_path, env=environment,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def apt_calls(tmp_path, run):
+    """[(pid, first argument)] of each apt-get call so far, once there is one."""
+    calls = tmp_path / "calls"
+    deadline = time.monotonic() + 60
+    while not calls.exists() or not calls.read_text().strip():
+        assert run.poll() is None and time.monotonic() < deadline, run.communicate()
+        time.sleep(0.02)
+    return [(int(pid), what) for pid, what in
+            (line.split() for line in calls.read_text().splitlines())]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root's run installs packages")
+@pytest.mark.parametrize("signals", [[signal.SIGINT], [signal.SIGINT, signal.SIGTERM]],
+                         ids=["one signal", "a second one"])
+def test_stopped_while_installing(tmp_path, signals):
+    """A run stopped while it installs lets the installs end (dpkg is never cut half-way), then
+    stops before building; a second signal stops the installs at once. Either way it exits
+    128 + the last signal's number with one line, and no install is left running."""
+    run = installing_run(tmp_path, 0.5 if len(signals) == 1 else 60)
+    apt_calls(tmp_path, run)
+    run.send_signal(signals[0])
+    told = run.stderr.readline()
+    assert told == "run: stopping once the installs end (a second signal stops them at once)\n"
+    # The second once the first was heard, as from a person or a CI runner: bash itself may
+    # lose one of two signals that come together while it waits.
+    for number in signals[1:]:
+        run.send_signal(number)
+    stdout, stderr = run.communicate(timeout=120)
+    stderr = told + stderr
+    said = stdout + stderr
+    name = signal.Signals(signals[-1]).name
+    assert run.returncode == 128 + signals[-1], said
+    assert stderr.splitlines()[-1] == f"run: interrupted by {name}", said
+    calls = apt_calls(tmp_path, run)
+    assert [pid for pid, _ in calls if running(pid)] == [], said
+    # One signal: the update and the install both ran to their end; two: the update was stopped.
+    assert [what for _, what in calls] == (["update", "install"] if len(signals) == 1
+                                           else ["update"]), said
+    assert "Building" not in said and not (tmp_path / "results").exists(), said
