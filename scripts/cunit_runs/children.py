@@ -42,9 +42,12 @@ class Ending:
 
 
 def catch_stopping_signals():
-    """From now on the first stopping signal is recorded; a second one ends the process."""
+    """From now on the first stopping signal is recorded; a second one ends the process. The
+    signals are let through here: scripts/run starts Python with them held, so one that came
+    meanwhile is recorded now."""
     for number in STOPPING_SIGNALS:
         signal.signal(number, _on_signal)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING_SIGNALS)
 
 
 def before_exit_on_second_signal(action):
@@ -137,8 +140,7 @@ def run(command, timeout=None, **options):
 def output_of(command, **options):
     """Runs command as run does, its output kept; its Ending, standard output and error."""
     with tempfile.TemporaryFile("w+") as stdout, tempfile.TemporaryFile("w+") as stderr:
-        ending = run(command, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, text=True,
-                     **options)
+        ending = run(command, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, **options)
         stdout.seek(0)
         stderr.seek(0)
         return ending, stdout.read(), stderr.read()

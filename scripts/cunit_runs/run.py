@@ -218,7 +218,7 @@ def run_program(run, program):
             output.seek(0)
             pass_on(output.read(), stream)
     if ending.interrupted:
-        name = Interrupted(ending.interrupted).name
+        name = signal.Signals(ending.interrupted).name
         verdict = judge(program.name, results,
                         stopped=f"interrupted by {name}: stopped, with everything it started")
     elif ending.timed_out:
@@ -366,18 +366,18 @@ def execute(run, wait):
     lock(run.results_dir, wait)
     # From here the folder is this run's: a second signal sweeps what was half-made in it.
     children.before_exit_on_second_signal(lambda: remove_temporaries(run.results_dir))
+    interruption = None
     try:
         verdicts, links = build_and_run(run)
     except Interrupted as stop:
-        verdicts, links = interrupted(run, stop), []
+        interruption, verdicts, links = stop, interrupted(run, stop), []
     index = render(run, verdicts, links)
     # The last point where a signal is heard: one that comes later finds the run's verdict
     # told whole, and the process ending.
     children.hold_signals_for_good()
-    interruption = received_interruption()
-    if interruption is not None and not any(problem == f"the run was interrupted by "
-                                            f"{interruption.name}" for problem in run.problems):
+    if interruption is None and children.received() is not None:
         # It came while the files were written: they are written again, saying so.
+        interruption = Interrupted(children.received())
         verdicts = interrupted(run, interruption)
         index = render(run, verdicts, links)
     terminal.report(run, verdicts, index, bool(links))
@@ -390,17 +390,9 @@ def execute(run, wait):
     return 1 if failed else 0
 
 
-def received_interruption():
-    number = children.received()
-    return None if number is None else Interrupted(number)
-
-
 def main(command, arguments):
     def run_command():
         children.catch_stopping_signals()
-        # scripts/run starts Python with the stopping signals held: any that came meanwhile
-        # is heard from here.
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, files.STOPPING_SIGNALS)
         try:
             wait, run = parse_arguments(command, arguments)
             sys.exit(execute(run, wait))

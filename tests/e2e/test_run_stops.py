@@ -21,11 +21,12 @@ sys.path.insert(0, str(PROJECT_DIR / "scripts"))
 from cunit_runs.verdict import duration_text  # noqa: E402  (the run's own package)
 
 
-def start_run(tmp_path, facts, launcher, hang, *options):
-    """scripts/run --programs with the hanging stand-in as quotacheck; the run's process and
-    the file where the stand-in writes its own pid and its child's."""
+def start_run(tmp_path, facts, launcher, after, *options):
+    """scripts/run --programs into tmp_path with the stand-in as quotacheck, ending as after
+    says (it hangs or lingers); the run's process and the file where the stand-in writes its
+    own pid and its child's."""
     pids = tmp_path / "pids"
-    environment = {**os.environ, "ENDING_RESULTS": "passed", "ENDING_AFTER": hang,
+    environment = {**os.environ, "ENDING_RESULTS": "passed", "ENDING_AFTER": after,
                    "ENDING_PIDS": str(pids)}
     run = subprocess.Popen([str(PROJECT_DIR / "scripts/run"), *options, "--programs",
                             str(tmp_path), facts.endings, facts.divisorcheck, "--", *launcher],
@@ -167,19 +168,6 @@ def busy_cores():
         loop.wait()
 
 
-def lingering_run(tmp_path, facts, launcher):
-    """scripts/run --programs with a stand-in for quotacheck that takes a moment and starts a
-    child; the run's process, its folder and the file where the stand-in writes their pids."""
-    results, pids = tmp_path / "results", tmp_path / "pids"
-    environment = {**os.environ, "ENDING_RESULTS": "passed", "ENDING_AFTER": "linger:300",
-                   "ENDING_PIDS": str(pids)}
-    run = subprocess.Popen([str(PROJECT_DIR / "scripts/run"), "--programs", str(results),
-                            facts.endings, facts.divisorcheck, "--", *launcher],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           env=environment)
-    return run, results, pids
-
-
 def written_pids(pids):
     return [int(pid) for pid in pids.read_text().split()] if pids.exists() else []
 
@@ -217,7 +205,8 @@ def test_stopped_at_any_instant(tmp_path, facts, launcher, busy_cores):
     it came after the verdict was written, tells the whole run; either way nothing of it is left
     running, the lock is free and no temporary or page speaking for a passing run stays."""
     clock = time.monotonic()
-    run, results, pids = lingering_run(tmp_path / "whole", facts, launcher)
+    # A stand-in that takes 300 ms with a child of its own; the run makes each folder.
+    run, _ = start_run(tmp_path / "whole", facts, launcher, "linger:300")
     stdout, stderr = run.communicate(timeout=120)
     skip_if_launcher_cannot(stdout)
     assert run.returncode == 0, stdout + stderr
@@ -225,8 +214,8 @@ def test_stopped_at_any_instant(tmp_path, facts, launcher, busy_cores):
     instants = [whole * 1.1 * step / 40 for step in range(41)]
     numbers = itertools.cycle([signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
     for instant, number in zip(instants, numbers):
-        folder = tmp_path / f"at {instant:.3f}"
-        run, results, pids = lingering_run(folder, facts, launcher)
+        results = tmp_path / f"at {instant:.3f}"
+        run, pids = start_run(results, facts, launcher, "linger:300")
         time.sleep(instant)
         sent = time.time()
         run.send_signal(number)
