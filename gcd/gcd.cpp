@@ -1,56 +1,53 @@
-// Greatest common divisor by the binary method (Stein's algorithm), on unsigned magnitudes so that
-// INT_MIN needs no negation that overflows.
+// Greatest common divisor by Euclid's remainder loop, on the magnitudes of the arguments.
 #include "gcd.h"
 
 #include <climits>
-#include <cstdint>
 
 namespace {
 
-std::uint32_t magnitude(int value)
-{
-    const auto bits = static_cast<std::uint32_t>(value);
-    return value < 0 ? 0U - bits : bits;
-}
+// 2^31, the magnitude of INT_MIN.
+constexpr unsigned intMinMagnitude = 2147483648U;
 
-// Defined for a non-zero value only.
-int trailingZeros(std::uint32_t value)
+// One argument is INT_MIN, whose magnitude no int holds. The loop's first step (2^31 mod the
+// other magnitude, the larger mod the smaller) is taken here in unsigned arithmetic, so that the
+// loop starts on two values that fit. An answer of 2^31 comes back as INT_MIN, its bit pattern.
+int gcdWithIntMin(int a, int b)
 {
-    return __builtin_ctz(value);
-}
-
-// Binary GCD of two non-zero values: the common power of two is set aside, then the odd parts are
-// reduced by subtraction, the difference stripped of its factors of two. Each step computes the
-// difference, its magnitude, its trailing zeros and the minimum side by side with no branch on
-// the data, so it costs a few cycles where a division costs dozens, and a branch predictor has
-// nothing to miss. As measured (scripts/bench), that wins where branches cannot be learnt: two to
-// three times faster than std::gcd on random pairs and on large common powers of two. Where they
-// can (the few Fibonacci neighbours), libstdc++'s std::gcd, the same method with a branch, wins.
-std::uint32_t binaryGCD(std::uint32_t a, std::uint32_t b)
-{
-    const int commonTwos = trailingZeros(a | b);
-    a >>= trailingZeros(a);
-    b >>= trailingZeros(b);
-    // Both are odd now, so below 2^31: their difference fits an int.
-    while (a != b) {
-        const int difference = static_cast<int>(b - a);
-        const int twos = trailingZeros(static_cast<std::uint32_t>(difference));
-        b = a < b ? a : b;
-        a = static_cast<std::uint32_t>(difference < 0 ? -difference : difference) >> twos;
+    const int other = a == INT_MIN ? b : a;
+    if (other == INT_MIN || other == 0) {
+        return INT_MIN;
     }
-    return a << commonTwos;
+    const int otherMagnitude = other < 0 ? -other : other;
+    const auto remainder =
+        static_cast<int>(intMinMagnitude % static_cast<unsigned>(otherMagnitude));
+    return a == INT_MIN ? euclidGCD(remainder, otherMagnitude)
+                        : euclidGCD(otherMagnitude, remainder);
 }
 
 }  // namespace
 
+int euclidGCD(int a, int b)
+{
+    // With a negative operand the remainders can keep the loop from ending.
+    if (a < 0 || b < 0) {
+        return -1;
+    }
+    while (a != 0 && b != 0) {
+        if (a > b) {
+            a %= b;
+        } else {
+            b %= a;
+        }
+    }
+    // One of them is 0 now; equal, both are.
+    return a > b ? a : b;
+}
+
 int computeGCD(int a, int b)
 {
-    const std::uint32_t magnitudeA = magnitude(a);
-    const std::uint32_t magnitudeB = magnitude(b);
-    // With a zero the answer is the other magnitude (0 for two zeros).
-    const std::uint32_t divisor = magnitudeA == 0 || magnitudeB == 0
-                                      ? magnitudeA | magnitudeB
-                                      : binaryGCD(magnitudeA, magnitudeB);
-    // Only 2^31 exceeds INT_MAX; it comes back as INT_MIN, the int of the same bit pattern.
-    return divisor > INT_MAX ? INT_MIN : static_cast<int>(divisor);
+    if (a == INT_MIN || b == INT_MIN) {
+        return gcdWithIntMin(a, b);
+    }
+    // Every other value's negation fits.
+    return euclidGCD(a < 0 ? -a : a, b < 0 ? -b : b);
 }

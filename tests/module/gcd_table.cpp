@@ -1,4 +1,5 @@
-// computeGCD against its contract: signs, zeros, equal arguments, the extremes of int.
+// computeGCD against its contract (signs, zeros, equal arguments, the extremes of int), and its
+// remainder loop euclidGCD on its own.
 #include "gcd.h"
 #include "table_check.h"
 
@@ -53,9 +54,9 @@ const GCDCase gcdCases[] = {
     {"0 and INT_MIN", 0, INT_MIN, INT_MIN},
 };
 
-std::string describe(const char* name, int a, int b, int actual, int expected)
+std::string describe(const char* function, const char* name, int a, int b, int actual, int expected)
 {
-    return std::string(name) + ": computeGCD(" + std::to_string(a) + ", " + std::to_string(b)
+    return std::string(name) + ": " + function + "(" + std::to_string(a) + ", " + std::to_string(b)
            + ") = " + std::to_string(actual) + ", expected " + std::to_string(expected);
 }
 
@@ -63,7 +64,8 @@ void testGCDTable()
 {
     for (const GCDCase& row : gcdCases) {
         const int actual = computeGCD(row.a, row.b);
-        CHECK_ROW(actual == row.expected, describe(row.name, row.a, row.b, actual, row.expected));
+        CHECK_ROW(actual == row.expected,
+                  describe("computeGCD", row.name, row.a, row.b, actual, row.expected));
     }
 }
 
@@ -72,8 +74,8 @@ std::int64_t magnitude(int value)
     return value < 0 ? -static_cast<std::int64_t>(value) : value;
 }
 
-// Agrees with std::gcd of the magnitudes on many pairs; a shared factor keeps answers above 1,
-// and a shared power of two up to 2^20 reaches the halvings of a binary method.
+// Agrees with std::gcd of the magnitudes on many pairs; a shared factor, with a power of two up
+// to 2^20 in it, keeps answers above 1.
 void testGCDMatchesStdGcd()
 {
     std::mt19937 generator(20261215U);
@@ -89,14 +91,42 @@ void testGCDMatchesStdGcd()
         const int actual = computeGCD(a, b);
         if (actual != expected) {
             ++mismatches;
-            CHECK_ROW(false, describe("random pair", a, b, actual, expected));
+            CHECK_ROW(false, describe("computeGCD", "random pair", a, b, actual, expected));
         }
     }
     CHECK_ROW(mismatches == 0, "random pairs agree with std::gcd");
 }
 
+// euclidGCD: the pairs its loop passes through on the program's case, one zero, two zeros,
+// equal values, the largest int; a negative argument, outside its domain, ends at once.
+const GCDCase euclidCases[] = {
+    {"the program's pair", 10, 15, 5},
+    {"after 15 mod 10", 10, 5, 5},
+    {"after 10 mod 5", 0, 5, 5},
+    {"zero second", 5, 0, 5},
+    {"two zeros", 0, 0, 0},
+    {"equal values", 9, 9, 9},
+    {"INT_MAX twice", INT_MAX, INT_MAX, INT_MAX},
+    {"INT_MAX and 0", INT_MAX, 0, INT_MAX},
+    {"coprime", 8, 15, 1},
+    {"negative first", -4, 6, -1},
+    {"negative second", 6, -4, -1},
+    {"INT_MIN and -1", INT_MIN, -1, -1},
+    {"INT_MIN and 0", INT_MIN, 0, -1},
+};
+
+void testEuclidTable()
+{
+    for (const GCDCase& row : euclidCases) {
+        const int actual = euclidGCD(row.a, row.b);
+        CHECK_ROW(actual == row.expected,
+                  describe("euclidGCD", row.name, row.a, row.b, actual, row.expected));
+    }
+}
+
 const NamedTest tests[] = {
     {"gcd table", testGCDTable},
+    {"euclidGCD table", testEuclidTable},
     {"gcd agrees with std::gcd", testGCDMatchesStdGcd},
 };
 
