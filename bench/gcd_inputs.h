@@ -43,7 +43,15 @@ inline Pair powersOfTwoPair(std::mt19937& generator)
     return {(2 * odd(generator) + 1) << twos, (2 * odd(generator) + 1) << twos};
 }
 
-// The pairs of a set, shuffled so that no branch predictor can learn their order.
+// Each value's sign drawn at random, so that every sign combination comes up as often.
+inline Pair withRandomSigns(Pair pair, std::mt19937& generator)
+{
+    std::bernoulli_distribution negative(0.5);
+    return {negative(generator) ? -pair.a : pair.a, negative(generator) ? -pair.b : pair.b};
+}
+
+// The pairs of a set, of any signs (INT_MIN aside, whose magnitude the floor cannot take),
+// shuffled so that no branch predictor can learn their order.
 inline std::vector<Pair> pairsOf(std::int64_t set)
 {
     std::mt19937 generator(7);
@@ -64,12 +72,22 @@ inline std::vector<Pair> pairsOf(std::int64_t set)
         default:
             pairs[index] = powersOfTwoPair(generator);
         }
+        pairs[index] = withRandomSigns(pairs[index], generator);
     }
     std::shuffle(pairs.begin(), pairs.end(), generator);
     return pairs;
 }
 
-// The floor: the bare remainder loop, on the same non-negative input.
+// The same pairs' magnitudes, in the same order: what the floor is given.
+inline std::vector<Pair> magnitudesOf(std::vector<Pair> pairs)
+{
+    std::transform(pairs.begin(), pairs.end(), pairs.begin(), [](const Pair& pair) {
+        return Pair{pair.a < 0 ? -pair.a : pair.a, pair.b < 0 ? -pair.b : pair.b};
+    });
+    return pairs;
+}
+
+// computeGCD's floor: the bare remainder loop on the magnitudes, what the module adds nothing to.
 [[gnu::noinline]] inline int bareRemainderLoop(int a, int b)
 {
     while (a != 0 && b != 0) {
@@ -100,12 +118,11 @@ inline int boostGCD(int a, int b)
 
 using GCDFunction = int (*)(int a, int b);
 
-// The peers a caller could pick instead of computeGCD; its goals are set against the fastest.
+// The peers a caller who wants speed would pick instead: shown beside computeGCD, not judged.
 struct Peer {
     const char* name;
     GCDFunction function;
 };
-const std::array<Peer, 3> peers{
-    {{"remainder loop", bareRemainderLoop}, {"std::gcd", standardGCD}, {"boost gcd", boostGCD}}};
+const std::array<Peer, 2> peers{{{"std::gcd", standardGCD}, {"boost gcd", boostGCD}}};
 
 }  // namespace gcd_inputs

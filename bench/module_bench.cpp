@@ -1,7 +1,8 @@
 // computeContrib beside its floor (the bare loop it is defined by) and the standard library;
-// computeGCD beside its peers (the bare remainder loop, std::gcd and Boost's gcd), with Google
-// Benchmark: time per call of each, for a look by hand. scripts/bench judges its goals on
-// module_rounds' figures instead, which repeat on a shared machine.
+// computeGCD beside its floor (the bare remainder loop on the same magnitudes) and its peers
+// (std::gcd and Boost's gcd), with Google Benchmark: time per call of each, for a look by hand.
+// scripts/bench judges its goals on module_rounds' figures instead, which repeat on a shared
+// machine.
 #include "contrib_inputs.h"
 #include "gcd.h"
 #include "gcd_inputs.h"
@@ -68,9 +69,14 @@ using gcd_inputs::GCDFunction;
 using gcd_inputs::Pair;
 using gcd_inputs::pairsOf;
 
-void benchmarkGCD(benchmark::State& state, GCDFunction gcd)
+// The floor is given the pairs' magnitudes, on which alone its loop is sure to end.
+enum class Given : std::uint8_t { pairs, magnitudes };
+
+void benchmarkGCD(benchmark::State& state, GCDFunction gcd, Given given)
 {
-    const std::vector<Pair> pairs = pairsOf(state.range(0));
+    const std::vector<Pair> signedPairs = pairsOf(state.range(0));
+    const std::vector<Pair> pairs =
+        given == Given::magnitudes ? gcd_inputs::magnitudesOf(signedPairs) : signedPairs;
     // Subject and peers are called alike, through a pointer, so that only the function differs.
     const auto callWith = [&pairs](GCDFunction function) {
         return [&pairs, function] {
@@ -100,10 +106,11 @@ void gcdSets(benchmark::internal::Benchmark* benchmark)
         ->Arg(gcd_inputs::commonPowersOfTwo);
 }
 
-BENCHMARK_CAPTURE(benchmarkGCD, floor, gcd_inputs::bareRemainderLoop)->Apply(gcdSets);
-BENCHMARK_CAPTURE(benchmarkGCD, computeGCD, computeGCD)->Apply(gcdSets);
-BENCHMARK_CAPTURE(benchmarkGCD, std_gcd, gcd_inputs::standardGCD)->Apply(gcdSets);
-BENCHMARK_CAPTURE(benchmarkGCD, boost_gcd, gcd_inputs::boostGCD)->Apply(gcdSets);
+BENCHMARK_CAPTURE(benchmarkGCD, floor, gcd_inputs::bareRemainderLoop, Given::magnitudes)
+    ->Apply(gcdSets);
+BENCHMARK_CAPTURE(benchmarkGCD, computeGCD, computeGCD, Given::pairs)->Apply(gcdSets);
+BENCHMARK_CAPTURE(benchmarkGCD, std_gcd, gcd_inputs::standardGCD, Given::pairs)->Apply(gcdSets);
+BENCHMARK_CAPTURE(benchmarkGCD, boost_gcd, gcd_inputs::boostGCD, Given::pairs)->Apply(gcdSets);
 
 }  // namespace
 

@@ -1,12 +1,16 @@
 // The module functions' figures that scripts/bench judges, as JSON on standard output.
 //
-//   module_rounds            computeGCD against each peer on each input set, in paired,
-//                            interleaved rounds; computeContrib's time per payment beside the
-//                            dependent additions (reported, not judged: its goal is counted in
+//   module_rounds            computeGCD against its floor (the bare remainder loop on the same
+//                            magnitudes) and its peers on each input set, in paired, interleaved
+//                            rounds; computeContrib's time per payment beside the dependent
+//                            additions (reported, not judged: the goals are counted in
 //                            instructions)
 //   module_rounds call FUNCTION COUNT
 //                            one call of FUNCTION (computeContrib or additions) on COUNT payments,
 //                            for valgrind to count its instructions
+//   module_rounds gcd FUNCTION SET
+//                            FUNCTION (computeGCD or floor) once on each pair of input set SET
+//                            (0 to 3), for valgrind to count its instructions
 //
 // A round times the subject, the peer, the peer again and the subject again (ABBA), each over
 // the whole shuffled set repeated to about 2 ms, so that a drift of the machine's speed within
@@ -26,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 #include <random>
 #include <string>
@@ -86,39 +91,81 @@ void printSpread(const char* name, const Spread& spread)
                 spread.low, spread.high);
 }
 
+// What computeGCD is timed against on one set: its floor on the magnitudes, then each peer on
+// the same pairs as computeGCD.
+struct Comparison {
+    const char* name;
+    GCDFunction function;
+    const std::vector<Pair>* pairs;
+};
+
+std::vector<Comparison> comparisonsFor(const std::vector<Pair>& pairs,
+                                       const std::vector<Pair>& magnitudes)
+{
+    std::vector<Comparison> comparisons{
+        {"remainder loop", gcd_inputs::bareRemainderLoop, &magnitudes}};
+    std::transform(gcd_inputs::peers.begin(), gcd_inputs::peers.end(),
+                   std::back_inserter(comparisons), [&pairs](const gcd_inputs::Peer& peer) {
+                       return Comparison{peer.name, peer.function, &pairs};
+                   });
+    return comparisons;
+}
+
 void measureSet(std::size_t set)
 {
     const std::vector<Pair> pairs = gcd_inputs::pairsOf(static_cast<std::int64_t>(set));
+    const std::vector<Pair> magnitudes = gcd_inputs::magnitudesOf(pairs);
+    const std::vector<Comparison> comparisons = comparisonsFor(pairs, magnitudes);
     secondsFor(computeGCD, pairs, 10);  // warm up
     const int passes =
         std::max(1, static_cast<int>(secondsPerTiming / secondsFor(computeGCD, pairs, 1)));
     const double calls = static_cast<double>(passes) * static_cast<double>(pairs.size());
-    std::vector<std::vector<double>> ratios(gcd_inputs::peers.size());
-    std::vector<std::vector<double>> nanoseconds(gcd_inputs::peers.size() + 1);
+    std::vector<std::vector<double>> ratios(comparisons.size());
+    std::vector<std::vector<double>> nanoseconds(comparisons.size() + 1);
     for (int round = 0; round < rounds; ++round) {
-        for (std::size_t peer = 0; peer < gcd_inputs::peers.size(); ++peer) {
-            const GCDFunction other = gcd_inputs::peers[peer].function;
+        for (std::size_t other = 0; other < comparisons.size(); ++other) {
+            const Comparison& comparison = comparisons[other];
             const double subjectFirst = secondsFor(computeGCD, pairs, passes);
-            const double otherFirst = secondsFor(other, pairs, passes);
-            const double otherSecond = secondsFor(other, pairs, passes);
+            const double otherFirst = secondsFor(comparison.function, *comparison.pairs, passes);
+            const double otherSecond = secondsFor(comparison.function, *comparison.pairs, passes);
             const double subjectSecond = secondsFor(computeGCD, pairs, passes);
-            ratios[peer].push_back((subjectFirst + subjectSecond) / (otherFirst + otherSecond));
+            ratios[other].push_back((subjectFirst + subjectSecond) / (otherFirst + otherSecond));
             nanoseconds[0].push_back(1e9 * (subjectFirst + subjectSecond) / (2 * calls));
-            nanoseconds[peer + 1].push_back(1e9 * (otherFirst + otherSecond) / (2 * calls));
+            nanoseconds[other + 1].push_back(1e9 * (otherFirst + otherSecond) / (2 * calls));
         }
     }
     std::printf(R"({"name": "%s", "ns_per_call": {)", gcd_inputs::setNames[set]);
     printSpread("computeGCD", spreadOf(nanoseconds[0]));
-    for (std::size_t peer = 0; peer < gcd_inputs::peers.size(); ++peer) {
+    for (std::size_t other = 0; other < comparisons.size(); ++other) {
         std::printf(", ");
-        printSpread(gcd_inputs::peers[peer].name, spreadOf(nanoseconds[peer + 1]));
+        printSpread(comparisons[other].name, spreadOf(nanoseconds[other + 1]));
     }
     std::printf(R"(}, "ratio": {)");
-    for (std::size_t peer = 0; peer < gcd_inputs::peers.size(); ++peer) {
-        std::printf("%s", peer == 0 ? "" : ", ");
-        printSpread(gcd_inputs::peers[peer].name, spreadOf(ratios[peer]));
+    for (std::size_t other = 0; other < comparisons.size(); ++other) {
+        std::printf("%s", other == 0 ? "" : ", ");
+        printSpread(comparisons[other].name, spreadOf(ratios[other]));
     }
     std::printf("}}");
+}
+
+// FUNCTION once on each pair of a set, for valgrind: computeGCD on the pairs, the floor on their
+// magnitudes.
+int gcdOnSet(const std::string& function, int set)
+{
+    if (set < 0 || set >= static_cast<int>(gcd_inputs::setNames.size())) {
+        std::fprintf(stderr, "module_rounds: no input set %d\n", set);
+        return 64;
+    }
+    const std::vector<Pair> pairs = gcd_inputs::pairsOf(set);
+    if (function == "computeGCD") {
+        secondsFor(computeGCD, pairs, 1);
+    } else if (function == "floor") {
+        secondsFor(gcd_inputs::bareRemainderLoop, gcd_inputs::magnitudesOf(pairs), 1);
+    } else {
+        std::fprintf(stderr, "module_rounds: unknown function '%s'\n", function.c_str());
+        return 64;
+    }
+    return 0;
 }
 
 using contrib_inputs::dependentAdditions;
@@ -174,8 +221,11 @@ int main(int argc, char** argv)
     if (argc == 4 && std::strcmp(argv[1], "call") == 0) {
         return callOnce(argv[2], std::atoi(argv[3]));
     }
+    if (argc == 4 && std::strcmp(argv[1], "gcd") == 0) {
+        return gcdOnSet(argv[2], std::atoi(argv[3]));
+    }
     if (argc != 1) {
-        std::fprintf(stderr, "usage: module_rounds [call FUNCTION COUNT]\n");
+        std::fprintf(stderr, "usage: module_rounds [call FUNCTION COUNT | gcd FUNCTION SET]\n");
         return 64;
     }
     stayOnThisCore();

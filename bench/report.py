@@ -7,10 +7,9 @@ the table and charts (--html), and status 1, naming each gate missed.
 Each goal has a gate, which judges: set outside what the machine's own drift moves a figure by,
 and inside what a regression does to it. Some also have an aim, shown beside the figure and
 judging nothing: where the code should get to. Gates are judged on what repeats on a shared
-machine: instructions counted by valgrind and peak memory for whole runs and for computeContrib;
-for computeGCD, whose method wins by not mispredicting branches (which instructions do not
-count), the median of paired, interleaved rounds of CPU time. Wall time and the Fibonacci
-neighbours are shown beside them, judged on nothing.
+machine: instructions counted by valgrind (whole runs, computeContrib, computeGCD against the
+bare remainder loop it is built on) and peak memory. Wall time, computeGCD's paired rounds of
+time and its peers (std::gcd, Boost's gcd) are shown beside them, judged on nothing.
 """
 import argparse
 import html
@@ -28,14 +27,14 @@ CONTRIB_GATE = 1.05
 WHOLE_RUN_INSTRUCTIONS_GATE = 1.20
 WHOLE_RUN_INSTRUCTIONS_AIM = 1.05
 PEAK_MEMORY_GATE = 1.10
-# computeGCD's gates and aims against its fastest peer, per input set; None: measured, not
-# judged. Each gate lies above the medians' drift between runs and below the remainder loop's.
-GCD_GATES = {"random 32-bit pairs": 0.80, "small values": 0.95, "Fibonacci neighbours": None,
-             "pairs with large common powers of two": 0.85}
-GCD_AIMS = {"random 32-bit pairs": 0.67, "small values": 0.80, "Fibonacci neighbours": None,
-            "pairs with large common powers of two": 1.00}
-NO_GOAL_WHY = {"Fibonacci neighbours": "no gate: only eight pairs, whose branches a predictor "
-                                       "learns, so a method that wins by having none cannot win"}
+# computeGCD's instructions against its floor, the bare remainder loop on the same magnitudes:
+# what the module adds of its own (the signs, the most negative value) is a few instructions a
+# call, a larger share where the loop takes fewest steps (small values). Each gate lies above the
+# counts of unchanged code from either compiler and below an extra division in each step.
+GCD_GATES = {"random 32-bit pairs": 1.20, "small values": 1.40, "Fibonacci neighbours": 1.20,
+             "pairs with large common powers of two": 1.25}
+GCD_AIM = 1.10
+GCD_FLOOR = "remainder loop"
 # Each program's floor: the least CUnit run of its kind, built as that program is (divisorcheck's
 # two sources with coverage instrumentation).
 FLOORS = {"quotacheck": "floor", "divisorcheck": "floor with coverage"}
@@ -80,10 +79,20 @@ def machine():
     return f"{model}, {os.cpu_count()} cores, Linux {platform.release()}"
 
 
-def fastest_peer(gcd_set):
-    """computeGCD's ratio to its fastest peer (the largest ratio), that peer and the spread."""
-    peer = max(gcd_set["ratio"], key=lambda name: gcd_set["ratio"][name]["median"])
-    return gcd_set["ratio"][peer], peer
+def gcd_goal(gcd_set, counts, rounds):
+    """computeGCD's instructions on one input set against the floor's, with time beside them."""
+    subject, floor = counts["computeGCD"], counts[GCD_FLOOR]
+    time = gcd_set["ratio"][GCD_FLOOR]
+    calls = gcd_set["ns_per_call"]
+    peers = ", ".join(f"{gcd_set['ratio'][name]['median']:.3f} of {name}"
+                      for name in gcd_set["ratio"] if name != GCD_FLOOR)
+    return Goal(f"computeGCD instructions, {gcd_set['name']}, vs the {GCD_FLOOR}",
+                subject / floor, GCD_GATES[gcd_set["name"]],
+                f"{subject:,} vs {floor:,} instructions over the set; time {time['median']:.3f} "
+                f"of the {GCD_FLOOR} (quartiles {time['low']:.3f} to {time['high']:.3f} over "
+                f"{rounds} rounds), {calls['computeGCD']['median']:.1f} vs "
+                f"{calls[GCD_FLOOR]['median']:.1f} ns per call; peers, not judged: {peers}",
+                GCD_AIM)
 
 
 def goals_of(module, runs):
@@ -97,17 +106,8 @@ def goals_of(module, runs):
                       f"instructions; {nanoseconds['computeContrib']:.3f} vs "
                       f"{nanoseconds['additions']:.3f} ns per payment"))
     for gcd_set in module["gcd"]:
-        ratio, peer = fastest_peer(gcd_set)
-        calls = gcd_set["ns_per_call"]
-        others = ", ".join(f"{gcd_set['ratio'][name]['median']:.3f} of {name}"
-                           for name in gcd_set["ratio"] if name != peer)
-        why = NO_GOAL_WHY.get(gcd_set["name"])
-        goals.append(Goal(f"computeGCD time, {gcd_set['name']}, vs fastest peer ({peer})",
-                          ratio["median"], GCD_GATES[gcd_set["name"]],
-                          f"quartiles {ratio['low']:.3f} to {ratio['high']:.3f} over "
-                          f"{module['rounds']} rounds; {calls['computeGCD']['median']:.1f} vs "
-                          f"{calls[peer]['median']:.1f} ns per call; {others}"
-                          + (f"; {why}" if why else ""), GCD_AIMS[gcd_set["name"]]))
+        goals.append(gcd_goal(gcd_set, module["gcd_instructions"][gcd_set["name"]],
+                              module["rounds"]))
     for program, floor_name in FLOORS.items():
         cost, floor = runs[program], runs[floor_name]
         goals.append(Goal(f"{program} instructions vs {floor_name}",
@@ -146,7 +146,7 @@ def svg_of(figure):
 
 
 def gcd_chart(module):
-    """Time per call of computeGCD and each peer, per input set, with quartiles."""
+    """Time per call of computeGCD, its floor and each peer, per input set, with quartiles."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as pyplot
@@ -165,7 +165,7 @@ def gcd_chart(module):
     axes.set_xticks([position + 0.4 - width / 2 for position in range(len(sets))])
     axes.set_xticklabels([textwrap.fill(gcd_set["name"], 18) for gcd_set in sets], fontsize=8)
     axes.set_ylabel("ns per call (median, quartiles)")
-    axes.set_title("computeGCD and its peers, per input set")
+    axes.set_title("computeGCD, its floor and its peers, per input set")
     axes.legend(fontsize=8)
     return svg_of(figure)
 

@@ -8,18 +8,23 @@ namespace {
 // 2^31, the magnitude of INT_MIN.
 constexpr unsigned intMinMagnitude = 2147483648U;
 
+unsigned magnitude(int value)
+{
+    const auto bits = static_cast<unsigned>(value);
+    return value < 0 ? 0U - bits : bits;
+}
+
 // One argument is INT_MIN, whose magnitude no int holds. The loop's first step (2^31 mod the
 // other magnitude, the larger mod the smaller) is taken here in unsigned arithmetic, so that the
 // loop starts on two values that fit. An answer of 2^31 comes back as INT_MIN, its bit pattern.
 int gcdWithIntMin(int a, int b)
 {
-    const int other = a == INT_MIN ? b : a;
-    if (other == INT_MIN || other == 0) {
+    const unsigned other = magnitude(a == INT_MIN ? b : a);
+    if (other == 0 || other == intMinMagnitude) {
         return INT_MIN;
     }
-    const int otherMagnitude = other < 0 ? -other : other;
-    const auto remainder =
-        static_cast<int>(intMinMagnitude % static_cast<unsigned>(otherMagnitude));
+    const auto remainder = static_cast<int>(intMinMagnitude % other);
+    const auto otherMagnitude = static_cast<int>(other);
     return a == INT_MIN ? euclidGCD(remainder, otherMagnitude)
                         : euclidGCD(otherMagnitude, remainder);
 }

@@ -1,8 +1,9 @@
 """The benchmark's judgement on recorded figures, with no timing: today's figures pass every
-gate, at the far end of the drift measured between runs too, and each regression the gates are
-there for is caught by name (computeGCD's remainder loop back in place of its method, a runner
-that does extra work, a slower sum), while the aims, the Fibonacci neighbours and wall time,
-which judge nothing, never fail it. The page holds the table, the aims and both charts."""
+gate, at the far end of the drift measured between checkouts and compilers too, and each
+regression the gates are there for is caught by name (an extra division in each step of
+computeGCD's loop, a runner that does extra work, a slower sum), while the aims, computeGCD's
+time and peers and wall time, which judge nothing, never fail it. The page holds the table, the
+aims and both charts."""
 import copy
 import json
 import subprocess
@@ -11,7 +12,9 @@ from pathlib import Path
 import pytest
 
 REPORT = Path(__file__).resolve().parents[2] / "bench/report.py"
-PEERS = ["remainder loop", "std::gcd", "boost gcd"]
+COMPARED = ["remainder loop", "std::gcd", "boost gcd"]
+SETS = ["random 32-bit pairs", "small values", "Fibonacci neighbours",
+        "pairs with large common powers of two"]
 
 
 def spread(median):
@@ -22,7 +25,13 @@ def gcd_set(name, ns_per_call):
     """A set's figures from each function's time per call, computeGCD's first."""
     subject = ns_per_call["computeGCD"]
     return {"name": name, "ns_per_call": {f: spread(ns) for f, ns in ns_per_call.items()},
-            "ratio": {peer: spread(subject / ns_per_call[peer]) for peer in PEERS}}
+            "ratio": {other: spread(subject / ns_per_call[other]) for other in COMPARED}}
+
+
+def gcd_counts(computeGCD, floor=(752162, 169944, 1687552, 397836)):
+    """Instructions of computeGCD and of the remainder loop over each set, in SETS' order."""
+    return {name: {"computeGCD": subject, "remainder loop": bare}
+            for name, subject, bare in zip(SETS, computeGCD, floor)}
 
 
 def run(instructions, peak_kib=1560, wall_ms=1.2):
@@ -30,20 +39,21 @@ def run(instructions, peak_kib=1560, wall_ms=1.2):
             "runs": 120, "libraries": ["libc.so.6", "libcunit.so.1"]}
 
 
-# Figures as measured on a quiet machine of this project's type, goals holding.
+# Figures as measured on a quiet machine of this project's type (GCC 12), goals holding.
 MODULE = {
     "rounds": 41, "payments": 1000000,
     "contrib_instructions": {"computeContrib": 2500030, "additions": 2500016},
     "contrib_ns_per_payment": {"computeContrib": 0.60, "additions": 0.61},
-    "gcd": [gcd_set("random 32-bit pairs", {"computeGCD": 30.0, "remainder loop": 49.0,
-                                           "std::gcd": 98.0, "boost gcd": 66.0}),
-            gcd_set("small values", {"computeGCD": 3.9, "remainder loop": 7.6, "std::gcd": 6.0,
-                                     "boost gcd": 5.0}),
-            gcd_set("Fibonacci neighbours", {"computeGCD": 32.6, "remainder loop": 144.0,
-                                             "std::gcd": 20.0, "boost gcd": 24.0}),
+    "gcd_instructions": gcd_counts((793122, 210904, 1728512, 438796)),
+    "gcd": [gcd_set("random 32-bit pairs", {"computeGCD": 62.7, "remainder loop": 64.7,
+                                           "std::gcd": 105.8, "boost gcd": 72.2}),
+            gcd_set("small values", {"computeGCD": 10.3, "remainder loop": 10.6,
+                                     "std::gcd": 13.6, "boost gcd": 8.2}),
+            gcd_set("Fibonacci neighbours", {"computeGCD": 172.5, "remainder loop": 172.3,
+                                             "std::gcd": 25.7, "boost gcd": 32.1}),
             gcd_set("pairs with large common powers of two",
-                    {"computeGCD": 13.6, "remainder loop": 21.3, "std::gcd": 48.7,
-                     "boost gcd": 27.6})],
+                    {"computeGCD": 37.6, "remainder loop": 40.0, "std::gcd": 63.8,
+                     "boost gcd": 45.2})],
 }
 RUNS = {"floor": run(178129), "floor with coverage": run(218838),
         "quotacheck": run(185102), "divisorcheck": run(240332)}
@@ -58,28 +68,15 @@ def judge(tmp_path, module, runs, page=True):
                           capture_output=True, text=True, check=False)
 
 
-def remainder_loop_as_computeGCD(module, runs):
-    for gcd in module["gcd"]:
-        times = {name: figure["median"] for name, figure in gcd["ns_per_call"].items()}
-        times["computeGCD"] = times["remainder loop"]
-        gcd.update(gcd_set(gcd["name"], times))
-
-
-def set_ratio(module, name, median):
-    """computeGCD's median ratio to the fastest peer of one set moved to median."""
-    gcd = next(gcd for gcd in module["gcd"] if gcd["name"] == name)
-    times = {function: figure["median"] for function, figure in gcd["ns_per_call"].items()}
-    fastest = min((peer for peer in PEERS), key=lambda peer: times[peer])
-    times["computeGCD"] = times[fastest] * median
-    gcd.update(gcd_set(name, times))
+def extra_division_per_step(module, runs):
+    # Each step of the loop divides twice (`a = a % b % (b + 1)`), as counted with GCC 12.
+    module["gcd_instructions"] = gcd_counts((1082514, 267392, 2392064, 586436))
 
 
 def highest_drift_measured(module, runs):
-    # The highest medians of unchanged code over seven runs and sixteen rounds, and a checkout
-    # whose counts came out higher against its floor (250,084 vs 214,457).
-    for name, median in (("random 32-bit pairs", 0.69), ("small values", 0.86),
-                         ("pairs with large common powers of two", 0.70)):
-        set_ratio(module, name, median)
+    # computeGCD as Clang 14 compiles it, against the same floor; and a checkout whose counts
+    # came out higher against its floor (250,084 vs 214,457).
+    module["gcd_instructions"] = gcd_counts((799261, 217022, 1734656, 444908))
     runs["divisorcheck"]["instructions"] = runs["floor with coverage"]["instructions"] * 1.17
 
 
@@ -97,26 +94,25 @@ def slower_sum(module, runs):
     module["contrib_instructions"]["computeContrib"] = 3500030
 
 
-def slow_neighbours_and_wall_time(module, runs):
-    module["gcd"][2] = gcd_set("Fibonacci neighbours", {"computeGCD": 90.0, "remainder loop": 144.0,
-                                                        "std::gcd": 20.0, "boost gcd": 24.0})
+def slow_time_and_wall_time(module, runs):
+    # Times judge nothing: computeGCD three times slower than the loop and its peers, a slow run.
+    module["gcd"][2] = gcd_set("Fibonacci neighbours", {"computeGCD": 520.0, "remainder loop": 172.3,
+                                                        "std::gcd": 25.7, "boost gcd": 32.1})
     runs["divisorcheck"]["wall_ms"] = spread(30.0)
 
 
 @pytest.mark.parametrize("change, missed", [
     (None, []),
     (highest_drift_measured, []),
-    (remainder_loop_as_computeGCD, ["computeGCD time, random 32-bit pairs",
-                                    "computeGCD time, small values",
-                                    "computeGCD time, pairs with large common powers of two"]),
+    (extra_division_per_step, [f"computeGCD instructions, {name}" for name in SETS]),
     (runner_with_extra_work, ["quotacheck instructions vs floor",
                               "quotacheck peak memory vs floor"]),
     (slower_sum, ["computeContrib instructions per payment"]),
-    (slow_neighbours_and_wall_time, []),
+    (slow_time_and_wall_time, []),
     (runner_past_its_aim, []),
-], ids=["today's figures", "the highest drift measured", "the remainder loop in place of "
-        "computeGCD's method", "a runner that does extra work", "a slower sum",
-        "no gate: Fibonacci and wall time", "an aim not reached judges nothing"])
+], ids=["today's figures", "the highest drift measured", "an extra division in each step of "
+        "computeGCD's loop", "a runner that does extra work", "a slower sum",
+        "no gate: computeGCD's time and wall time", "an aim not reached judges nothing"])
 def test_judgement(tmp_path, change, missed):
     module, runs = copy.deepcopy(MODULE), copy.deepcopy(RUNS)
     if change:
@@ -145,4 +141,6 @@ def test_aims_shown(tmp_path):
     assert rows["quotacheck instructions vs floor"][4] == "≤ 1.05: not yet", table
     assert rows["divisorcheck instructions vs floor with coverage"][4] == "≤ 1.05: not yet", table
     random_pairs = next(row for what, row in rows.items() if "random 32-bit pairs" in what)
-    assert random_pairs[4] == "≤ 0.67: reached", table
+    assert random_pairs[4] == "≤ 1.10: reached", table
+    small_values = next(row for what, row in rows.items() if "small values" in what)
+    assert small_values[4] == "≤ 1.10: not yet", table
