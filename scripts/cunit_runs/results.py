@@ -1,11 +1,24 @@
 """Reading a CUnit automated-mode results file: its suites, tests and failed assertions, and its
-summary, checked against CUnit's DTD and against each other.
+summary. A file is read only when it is one that CUnit 2.1-3 writes; anything else is refused
+(UnreadableResults), so that a verdict of passed rests on a whole file of a run that passed.
 
-CUnit writes one record per failed assertion, and a suite whose cleanup failed as a second record
-of that suite, so records are grouped by suite name and by test name. It pads every text with one
-space on each side: that padding is removed and nothing else.
+What CUnit writes, as its automated mode does it (and as docs/results.md lists it):
+- a regular file of at most 32 MiB, well-formed, ending with the report's closing tag; valid
+  against CUnit's DTD (/usr/share/CUnit/CUnit-Run.dtd), with no declarations or entity
+  references of its own;
+- a listing of suites, never groups: a suite's record (opened at its first test) lists each of
+  its tests once, a passed test as one success record and a failed one as one failure record per
+  failed assertion, all together; a suite whose initialisation failed, or whose cleanup failed,
+  has one failure record, the latter right after the suite's own record; no suite is listed twice;
+- a summary of three records, Suites, Test Cases and Assertions, in that order, each once, whose
+  counts are ASCII digits: no total below the number run, successes that are the run less the
+  failures, as many assertions run as in total; and which agrees with the listing (tests run,
+  tests failed, assertions failed, suites failed).
+
+CUnit pads every text with one space on each side: that padding is removed and nothing else.
 """
 import os
+import re
 import stat
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -137,6 +150,12 @@ def one_line(text):
     return " ".join(str(text).split())
 
 
+def syntax_problem(error):
+    """Where and why libxml2 found a file not well-formed: 'line N: its message'."""
+    message = re.sub(r", line \d+, column \d+$", "", one_line(error.msg or error))
+    return f"line {error.lineno}: {message}" if error.lineno else message
+
+
 def parse(path):
     """The report element of a file in CUnit's results format; raises UnreadableResults."""
     data = read_regular(path)
@@ -151,7 +170,7 @@ def parse(path):
             raise UnreadableResults("results file cut short, it ends before the report's closing "
                                     f"tag: {path}") from error
         raise UnreadableResults(f"results file unreadable, not well-formed XML "
-                                f"({one_line(error)}): {path}") from error
+                                f"({syntax_problem(error)}): {path}") from error
     not_cunit = f"results file unreadable, not CUnit's results format ({{}}): {path}"
     declared = root.getroottree().docinfo.internalDTD
     if declared is not None and (list(declared.iterelements()) or list(declared.iterentities())):
@@ -169,19 +188,101 @@ def parse(path):
     return root
 
 
-# The summary figures that the listing must agree with: (record type, column, what it counts).
-SUMMARY_FIGURES = [("Test Cases", "RUN", "tests run"), ("Test Cases", "FAILED", "tests failed"),
-                   ("Assertions", "FAILED", "assertions failed"),
-                   ("Suites", "FAILED", "suites failed")]
+def not_cunit(why, path):
+    return UnreadableResults(f"results file unreadable, not CUnit's results format ({why}): "
+                             f"{path}")
 
 
-def summary_figure(summary, record_type, column, path):
-    value = summary.get(record_type, {}).get(column)
-    if value is None or not value.isdigit():
-        found = f"is {value!r}" if value is not None else "is missing"
-        raise UnreadableResults(f"results file unreadable, not CUnit's results format (the "
-                                f"summary's {record_type} {column} {found}): {path}")
-    return int(value)
+def read_tests(suite_record, suite, path):
+    """The tests of a suite's record: each once, a failed one's records together."""
+    last = None
+    for record in suite_record.iterfind("CUNIT_RUN_TEST_RECORD/*"):
+        name = text_of(record, "TEST_NAME")
+        failed = record.tag == "CUNIT_RUN_TEST_FAILURE"
+        test = suite.tests.get(name)
+        if test is None:
+            test = suite.tests[name] = Test(name)
+        elif not (failed and test is last and test.failures):
+            raise not_cunit(f"test {name!r} of suite {suite.name!r} recorded twice", path)
+        if failed:
+            test.failures.append(Assertion(text_of(record, "CONDITION"),
+                                           text_of(record, "FILE_NAME"),
+                                           text_of(record, "LINE_NUMBER")))
+        last = test
+    if not suite.tests:
+        raise not_cunit(f"suite {suite.name!r} has a record with no test", path)
+
+
+def read_listing(root, path):
+    """The suites of the listing, in its order."""
+    if root.find("CUNIT_RESULT_LISTING/CUNIT_RUN_GROUP") is not None:
+        raise not_cunit("a group's record, which CUnit 2.1-3 never writes", path)
+    suites = {}
+    previous = None
+    for record in root.iterfind("CUNIT_RESULT_LISTING/CUNIT_RUN_SUITE/*"):
+        name = text_of(record, "SUITE_NAME")
+        suite = suites.get(name)
+        if record.tag == "CUNIT_RUN_SUITE_SUCCESS":
+            if suite is not None:
+                raise not_cunit(f"suite {name!r} listed twice", path)
+            suite = suites[name] = Suite(name)
+            read_tests(record, suite, path)
+        else:
+            # A suite fails once: at its initialisation, or at its cleanup, right after its tests.
+            if suite is None:
+                suite = suites[name] = Suite(name)
+            elif suite.errors or suite is not previous:
+                raise not_cunit(f"suite {name!r} listed twice", path)
+            suite.errors.append(text_of(record, "FAILURE_REASON"))
+        previous = suite
+    return suites
+
+
+SUMMARY_TYPES = ["Suites", "Test Cases", "Assertions"]
+# The columns CUnit writes as counts, in each summary record.
+SUMMARY_COUNTS = {"Suites": ["TOTAL", "RUN", "FAILED", "INACTIVE"],
+                  "Test Cases": ["TOTAL", "RUN", "SUCCEEDED", "FAILED", "INACTIVE"],
+                  "Assertions": ["TOTAL", "RUN", "SUCCEEDED", "FAILED"]}
+XML_SPACE = " \t\r\n"
+
+
+def read_summary(root, path):
+    """CUnit's summary: record type -> {column: text}; its counts checked for what CUnit writes."""
+    records = root.findall("CUNIT_RUN_SUMMARY/CUNIT_RUN_SUMMARY_RECORD")
+    types = [text_of(record, "TYPE") for record in records]
+    if types != SUMMARY_TYPES:
+        raise not_cunit(f"the summary's records are {', '.join(map(repr, types)) or 'none'}, "
+                        "where CUnit writes Suites, Test Cases and Assertions, once each", path)
+    summary = {record_type: {column.tag: (column.text or "").strip(XML_SPACE)
+                             for column in record if column.tag != "TYPE"}
+               for record_type, record in zip(types, records)}
+    for record_type, columns in SUMMARY_COUNTS.items():
+        for column in columns:
+            value = summary[record_type].get(column)
+            # CUnit writes unsigned counts in ASCII digits, never another script's digits.
+            if value is None or not re.fullmatch("[0-9]+", value):
+                found = f"is {value!r}" if value is not None else "is missing"
+                raise not_cunit(f"the summary's {record_type} {column} {found}", path)
+    return summary
+
+
+def counts(summary, record_type):
+    return {column: int(summary[record_type][column]) for column in SUMMARY_COUNTS[record_type]}
+
+
+def check_summary(summary, path):
+    """The summary's counts agree among themselves as CUnit computes them."""
+    suites, tests, assertions = (counts(summary, record_type) for record_type in SUMMARY_TYPES)
+    wrong = [what for what, holds in (
+        ("Suites TOTAL below RUN", suites["TOTAL"] >= suites["RUN"]),
+        ("Test Cases TOTAL below RUN", tests["TOTAL"] >= tests["RUN"]),
+        ("Test Cases SUCCEEDED not RUN less FAILED",
+         tests["SUCCEEDED"] + tests["FAILED"] == tests["RUN"]),
+        ("Assertions RUN not TOTAL", assertions["RUN"] == assertions["TOTAL"]),
+        ("Assertions SUCCEEDED not RUN less FAILED",
+         assertions["SUCCEEDED"] + assertions["FAILED"] == assertions["RUN"])) if not holds]
+    if wrong:
+        raise not_cunit(f"the summary's {wrong[0]}", path)
 
 
 def check_agreement(results):
@@ -190,8 +291,10 @@ def check_agreement(results):
     listed = {"tests run": len(results.tests), "tests failed": len(results.failed_tests),
               "assertions failed": sum(len(test.failures) for test in results.tests),
               "suites failed": len(results.errors)}
-    for record_type, column, what in SUMMARY_FIGURES:
-        counted = summary_figure(results.summary, record_type, column, results.path)
+    summary = {"tests run": ("Test Cases", "RUN"), "tests failed": ("Test Cases", "FAILED"),
+               "assertions failed": ("Assertions", "FAILED"), "suites failed": ("Suites", "FAILED")}
+    for what, (record_type, column) in summary.items():
+        counted = int(results.summary[record_type][column])
         if counted != listed[what]:
             raise UnreadableResults(f"results file unreadable, its summary and its listing "
                                     f"disagree: {what} {counted} in the summary, {listed[what]} "
@@ -199,25 +302,12 @@ def check_agreement(results):
 
 
 def read(name, path):
-    """The results of one run; raises UnreadableResults on a cut, foreign or inconsistent file."""
+    """The results of one run; raises UnreadableResults on a file CUnit would not write."""
     path = Path(path)
     root = parse(path)
-    suites = {}
-    for record in root.iterfind("CUNIT_RESULT_LISTING/CUNIT_RUN_SUITE/*"):
-        suite_name = text_of(record, "SUITE_NAME")
-        suite = suites.setdefault(suite_name, Suite(suite_name))
-        if record.tag == "CUNIT_RUN_SUITE_FAILURE":
-            suite.errors.append(text_of(record, "FAILURE_REASON"))
-        for test_record in record.iterfind("CUNIT_RUN_TEST_RECORD/*"):
-            test_name = text_of(test_record, "TEST_NAME")
-            test = suite.tests.setdefault(test_name, Test(test_name))
-            if test_record.tag == "CUNIT_RUN_TEST_FAILURE":
-                test.failures.append(Assertion(text_of(test_record, "CONDITION"),
-                                               text_of(test_record, "FILE_NAME"),
-                                               text_of(test_record, "LINE_NUMBER")))
-    summary = {text_of(record, "TYPE"): {column.tag: (column.text or "").strip()
-                                         for column in record if column.tag != "TYPE"}
-               for record in root.iterfind("CUNIT_RUN_SUMMARY/CUNIT_RUN_SUMMARY_RECORD")}
+    suites = read_listing(root, path)
+    summary = read_summary(root, path)
     results = Results(name, path, suites, summary, text_of(root, "CUNIT_FOOTER"))
     check_agreement(results)
+    check_summary(summary, path)
     return results

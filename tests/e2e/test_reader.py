@@ -102,7 +102,8 @@ CASES = [
      NOT_CUNIT + "the summary's Test Cases RUN is 'two'"),
     ("a summary record missing", without("<CUNIT_RUN_SUMMARY_RECORD>\n      <TYPE> Assertions",
                                          "</CUNIT_RUN_SUMMARY_RECORD>"),
-     2, NOT_CUNIT + "the summary's Assertions FAILED is missing"),
+     2, NOT_CUNIT + "the summary's records are 'Suites', 'Test Cases', where CUnit writes "
+     "Suites, Test Cases and Assertions, once each"),
     ("a record of a kind CUnit does not write",
      replaced("<CUNIT_RUN_TEST_SUCCESS>\n            <TEST_NAME> lower bound </TEST_NAME>\n"
               "          </CUNIT_RUN_TEST_SUCCESS>",
