@@ -111,12 +111,17 @@ def start(command, **options):
     return process
 
 
-def finish(process, timeout=None):
+def finish(process, timeout=None, let_it_end=None):
     """Waits for the child to end, for at most timeout seconds (None: no limit), and stops it
-    with everything in its group past that or once a stopping signal has come."""
+    with everything in its group past that or once a stopping signal has come. With
+    let_it_end, a line said once a first signal has come, the child is let end instead (a
+    second signal stops it, as every child)."""
     deadline = None if timeout is None else time.monotonic() + timeout
     while True:
-        if _received:
+        if _received and let_it_end:
+            print(let_it_end, file=sys.stderr, flush=True)
+            let_it_end = ""
+        elif _received and let_it_end is None:
             stop(process)
             return Ending(interrupted=_received[0])
         left = POLL_SECONDS if deadline is None else min(POLL_SECONDS,

@@ -1,7 +1,10 @@
 """Files written whole or not at all: under a temporary name in the same folder, then renamed
 over the file's name (git's lock-file habit), so that a reader never finds a cut or empty file.
-What cannot be written or removed is one line naming the path and the reason."""
+What cannot be written or removed is one line naming the path and the reason. A file or folder
+is replaced or removed only when it is one the commands wrote, known by its mark: a user's file
+in the way is left as it is (git's refusal to overwrite what it does not track)."""
 import os
+import re
 import signal
 import tempfile
 from contextlib import contextmanager
@@ -18,6 +21,59 @@ class FileProblem(Exception):
         super().__init__(f"{path} could not be {doing} ({reason})")
         self.path = Path(path)
         self.reason = reason
+
+
+class InTheWay(Exception):
+    """A file or folder that is not one the commands wrote stands where one of theirs goes."""
+
+    def __init__(self, path):
+        super().__init__(f"{path} is in the way: it is not one this command wrote, and is left "
+                         "as it is (move it, or choose another place)")
+        self.path = Path(path)
+
+
+# The marks the commands' outputs carry: a page's generator, a JUnit file's first comment, the
+# file in a coverage report's folder.
+PAGE_MARK = '<meta name="generator" content="cunit_runs">'
+JUNIT_MARK = "<!-- cunit_runs: JUnit XML rendered from a CUnit results file -->"
+REPORT_FOLDER_MARK = ".cunit_runs-coverage"
+MARK_WITHIN_BYTES = 512
+# What a coverage report made before reports carried their mark holds, and nothing else.
+REPORT_FILES = re.compile(r"index(\.[^/]+)?\.(html|css)|coverage\.xml|summary\.(txt|json)")
+
+
+def is_ours(path, mark):
+    """Whether path is free or holds a regular file the commands wrote, carrying mark near its
+    start; a link, a folder or any other file is someone else's."""
+    try:
+        if os.path.islink(path):
+            return False
+        with open(path, "rb") as file:
+            return mark.encode() in file.read(MARK_WITHIN_BYTES)
+    except FileNotFoundError:
+        return True
+    except OSError:
+        return False
+
+
+def is_our_folder(path):
+    """Whether path is free, an empty folder, or a folder the commands made (it holds the mark)."""
+    if os.path.islink(path) or (os.path.lexists(path) and not os.path.isdir(path)):
+        return False
+    try:
+        entries = os.listdir(path)
+    except FileNotFoundError:
+        return True
+    except OSError:
+        return False
+    return not entries or REPORT_FOLDER_MARK in entries or (
+        "index.html" in entries and all(REPORT_FILES.fullmatch(entry) for entry in entries))
+
+
+def refuse_unless_ours(path, mark):
+    """Raises InTheWay unless path is free or holds a file marked as the commands' own."""
+    if not is_ours(path, mark):
+        raise InTheWay(path)
 
 
 def reason_of(error):

@@ -13,6 +13,7 @@ import re
 import xml.etree.ElementTree as ElementTree
 from datetime import timezone
 
+from .files import JUNIT_MARK
 from .results import more_text
 from .verdict import terminal_text
 
@@ -55,7 +56,8 @@ def junit(verdict, run_problems=()):
     set_counts(root, tests, failures, errors)
     set_time(root, verdict)
     ElementTree.indent(root)
-    return ElementTree.tostring(root, encoding="unicode", xml_declaration=True) + "\n"
+    return ("<?xml version='1.0' encoding='utf-8'?>\n" + JUNIT_MARK + "\n"
+            + ElementTree.tostring(root, encoding="unicode") + "\n")
 
 
 def add_error(suite_element, classname, message, kind, text, name=None):

@@ -23,8 +23,6 @@ import stat
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from lxml import etree
-
 
 class UnreadableResults(Exception):
     """The file is not a complete CUnit results file: cut short, not well-formed (CUnit writes
@@ -158,6 +156,8 @@ def syntax_problem(error):
 
 def parse(path):
     """The report element of a file in CUnit's results format; raises UnreadableResults."""
+    # Imported here: a run installs python3-lxml before it reads any results.
+    from lxml import etree
     data = read_regular(path)
     # Nothing outside the file is read (no DTD it names, no entity), no entity is expanded, and
     # libxml2 keeps its limits on depth and sizes (no huge_tree).

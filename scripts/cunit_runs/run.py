@@ -25,6 +25,10 @@ COVERAGE_LINK = "Coverage of divisorcheck's runner and test sources in this run"
 # No healthy run comes near it: the slowest start measured, a Windows program's first start
 # creating its Wine prefix, takes half a minute natively and five under Debian 12's own QEMU 7.2.
 DEFAULT_TIMEOUT = 600
+# --no-wait's status while another run holds the folder (sysexits' EX_TEMPFAIL): this run wrote
+# nothing, and the folder's files tell the other run.
+BUSY = 75
+PACKAGES_MISSING = "the Debian packages the run needs are missing (see above)"
 @dataclass
 class Program:
     name: str
@@ -124,7 +128,7 @@ def lock(results_dir, wait):
             print(f"waiting for another run in {results_dir}", file=sys.stderr, flush=True)
             said = True
         if not wait:
-            sys.exit(1)
+            sys.exit(BUSY)
         # Asked in turns rather than blocked in flock, so that a stopping signal is heard.
         time.sleep(children.POLL_SECONDS)
         children.check()
@@ -164,6 +168,41 @@ def remove_temporaries(results_dir):
             shutil.rmtree(path, ignore_errors=True)
         else:
             remove_quietly(path)
+
+
+def outputs(run):
+    """Each file the run writes or removes in its folder, with the mark of one the commands
+    wrote (None for the programs' results files, which carry none)."""
+    paths = []
+    for program in run.programs:
+        results = program.results_in(run.results_dir)
+        page, junit_file = files_of(results)
+        paths += [(results, None), (page, files.PAGE_MARK), (junit_file, files.JUNIT_MARK)]
+    return paths + [(run.results_dir / "index.html", files.PAGE_MARK)]
+
+
+def refuse_what_is_not_ours(run):
+    """A folder that is not yet a run's (no lock file in it) may hold the user's own files: the
+    run goes on only when none stands where its files go, and touches nothing otherwise."""
+    if (run.results_dir / LOCK_NAME).exists():
+        return
+    in_the_way = [path for path, mark in outputs(run)
+                  if (os.path.lexists(path) if mark is None else not files.is_ours(path, mark))]
+    if run.build and not files.is_our_folder(run.results_dir / "coverage"):
+        in_the_way.append(run.results_dir / "coverage")
+    if in_the_way:
+        cli.fail_os(f"run: {files.InTheWay(in_the_way[0])}")
+
+
+def install_packages():
+    """Installs the Debian packages the build and the run need; False when they cannot be. A
+    first stopping signal lets the installs end (dpkg is never cut half-way); a second stops
+    them at once, as it stops every child."""
+    process = children.start([str(PROJECT_DIR / "scripts/install-deps"), "build", "test"],
+                             stdin=subprocess.DEVNULL)
+    ending = children.finish(process, let_it_end="run: stopping once the installs end (a second "
+                                                  "signal stops them at once)")
+    return ending.status == 0
 
 
 def build_programs():
@@ -323,6 +362,11 @@ def build_and_run(run):
     where it can stop, once a stopping signal has come."""
     in_the_way = clear_earlier_run(run)
     children.check()
+    if run.build and not install_packages():
+        children.check()
+        return [judge(program.name, program.results_in(run.results_dir),
+                      not_run=PACKAGES_MISSING) for program in run.programs], []
+    children.check()
     if run.build and not build_programs():
         children.check()
         return [judge(program.name, program.results_in(run.results_dir),
@@ -360,9 +404,10 @@ def execute(run, wait):
     try:
         run.results_dir.mkdir(parents=True, exist_ok=True)
     except FileExistsError:
-        cli.fail(f"FAILED: {run.results_dir} is a file in the way, not a folder")
+        cli.fail_os(f"FAILED: {run.results_dir} is a file in the way, not a folder")
     except OSError as error:
-        cli.fail(f"FAILED: {run.results_dir} could not be made ({files.reason_of(error)})")
+        cli.fail_os(f"FAILED: {run.results_dir} could not be made ({files.reason_of(error)})")
+    refuse_what_is_not_ours(run)
     lock(run.results_dir, wait)
     # From here the folder is this run's: a second signal sweeps what was half-made in it.
     children.before_exit_on_second_signal(lambda: remove_temporaries(run.results_dir))
@@ -387,7 +432,18 @@ def execute(run, wait):
     failed = run.problems or not all(verdict.passed for verdict in verdicts)
     if failed:
         print("FAILED: see the lines marked FAILED above", file=sys.stderr)
+    if missing_junit(run):
+        # A dashboard that reads only the JUnit files finds none for a program: the status
+        # tells it apart from a failure they record.
+        return cli.OS_ERROR
     return 1 if failed else 0
+
+
+def missing_junit(run):
+    """Whether a program's JUnit file could not be written (a full disk, a folder in its
+    place)."""
+    return any(("JUnit", files_of(program.results_in(run.results_dir))[1])
+               not in run.written.get(program.name, []) for program in run.programs)
 
 
 def main(command, arguments):

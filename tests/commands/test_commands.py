@@ -37,7 +37,7 @@ COMMANDS = [
     ("run: --programs without its paths", "run", ["--programs"], USAGE_ERROR, "stderr",
      "run: --programs needs RESULTS_DIR QUOTACHECK DIVISORCHECK\nusage:", None),
     ("run: a file in place of the results folder", "run",
-     ["--programs", "/dev/null", "bin/quotacheck", "bin/divisorcheck"], 1, "stderr",
+     ["--programs", "/dev/null", "bin/quotacheck", "bin/divisorcheck"], OS_ERROR, "stderr",
      "FAILED: /dev/null is a file in the way, not a folder", None),
     ("debian-archive: an argument", "debian-archive", ["bookworm"], USAGE_ERROR, "stderr",
      "debian-archive: unexpected argument 'bookworm'", None),
@@ -90,12 +90,12 @@ COMMANDS = [
      "missing/index.html"),
     ("report-results: a directory in the way", "report-results",
      ["Hand", "blocked/Hand-Results.xml"], OS_ERROR, "stderr",
-     "report-results: {caller}/blocked/Hand-Results.html: Is a directory", None),
+     "report-results: {caller}/blocked/Hand-Results.html is in the way", None),
     ("report-index: a folder that does not exist", "report-index",
      ["no/such/folder/index.html", "Hand=Hand-Results.xml"], OS_ERROR, "stderr",
      "report-index: {caller}/no/such/folder/index.html: No such file or directory", None),
     ("report-index: a folder as the output", "report-index", ["bin", "Hand=Hand-Results.xml"],
-     OS_ERROR, "stderr", "report-index: {caller}/bin: Is a directory", None),
+     OS_ERROR, "stderr", "report-index: {caller}/bin is in the way", None),
 ]
 
 
@@ -166,8 +166,6 @@ STOPPED = [
      "test: stopped: 'scripts/install-deps build test analysis bench browser' failed with status 1", 1),
     ("bench: its installs", "bench", [], ["dpkg-query", "apt-get"],
      "bench: stopped: 'scripts/install-deps build bench' failed with status 1", 1),
-    ("run: its installs", "run", [], ["dpkg-query", "apt-get"],
-     "FAILED: the Debian packages the run needs are missing", 1),
     ("lint: the files to lint", "lint", ["format"], ["find"],
      "lint: stopped: 'files=$(sources '*.cpp' '*.h' '*.c')' failed with status 100", 1),
     ("test-on-debian: the commit", "test-on-debian", ["bookworm"], ["git"],
@@ -218,3 +216,104 @@ def run_with_failing(tmp_path, command, arguments, failing):
     return subprocess.run([str(PROJECT_DIR / "scripts" / command), *arguments], cwd=tmp_path,
                           env=environment, capture_output=True, text=True,
                           stdin=subprocess.DEVNULL, check=False, timeout=600)
+
+
+def folder_with_users_file(caller, name):
+    """A folder of the user's in the caller's folder holding notes.txt, and the file's bytes."""
+    folder = caller / name
+    folder.mkdir()
+    (folder / "notes.txt").write_bytes(b"the user's own notes\n")
+    return folder, {folder / "notes.txt": b"the user's own notes\n"}
+
+
+def users_file(path, text=b"<html>the user's own page</html>\n"):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(text)
+    return {path: text}
+
+
+# (case, command, its arguments, what of the user's stands in the way): each command that writes
+# files, given a path where a file or folder of the user's stands.
+def coverage_into_folder(caller, facts):
+    folder, kept = folder_with_users_file(caller, "mydocs")
+    return ["report", str(Path(facts.divisorcheck).parents[1]), str(folder)], kept
+
+
+def coverage_onto_file(caller, facts):
+    return (["report", str(Path(facts.divisorcheck).parents[1]), str(caller / "notes.txt")],
+            users_file(caller / "notes.txt", b"notes\n"))
+
+
+def rendering_beside_results(label):
+    def plant(caller, facts):
+        folder = caller / f"brought back {label}"
+        folder.mkdir()
+        shutil.copyfile(facts.results, folder / "Hand-Results.xml")
+        return ["Hand", str(folder / "Hand-Results.xml")], users_file(folder / f"Hand-{label}")
+    return plant
+
+
+def index_onto_file(caller, facts):
+    return ["mine.html", "Hand=Hand-Results.xml"], users_file(caller / "mine.html")
+
+
+def run_into_folder(name):
+    def plant(caller, facts):
+        folder, kept = folder_with_users_file(caller, f"my results {name}")
+        kept.update(users_file(folder / name))
+        return ["--programs", str(folder), "bin/quotacheck", "bin/divisorcheck"], kept
+    return plant
+
+
+IN_THE_WAY = [
+    ("coverage-report: a folder of the user's as OUT_DIR", "coverage-report", coverage_into_folder),
+    ("coverage-report: a file of the user's as OUT_DIR", "coverage-report", coverage_onto_file),
+    ("report-results: the user's page beside the file", "report-results",
+     rendering_beside_results("Results.html")),
+    ("report-results: the user's XML beside the file", "report-results",
+     rendering_beside_results("JUnit.xml")),
+    ("report-index: the user's page as OUT", "report-index", index_onto_file),
+    ("run: the user's index page in RESULTS_DIR", "run", run_into_folder("index.html")),
+    ("run: the user's results file in RESULTS_DIR", "run", run_into_folder("GCD-Results.xml")),
+]
+
+
+@pytest.mark.parametrize("command, plant", [row[1:] for row in IN_THE_WAY],
+                         ids=[row[0] for row in IN_THE_WAY])
+def test_a_users_file_in_the_way_is_left_as_it_is(caller, facts, command, plant):
+    """A command asked to write where a file or folder of the user's stands refuses with one
+    line naming it, and leaves it as it was, byte for byte."""
+    arguments, kept = plant(caller, facts)
+    folders = {path.parent: sorted(os.listdir(path.parent)) for path in kept}
+    run = subprocess.run([str(PROJECT_DIR / "scripts" / command), *arguments], cwd=caller,
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL, check=False)
+    said = f"stdout: {run.stdout.strip()[:600]}\nstderr: {run.stderr.strip()[:600]}"
+    assert run.returncode == OS_ERROR, said
+    lines = run.stderr.splitlines()
+    assert len(lines) == 1 and " is in the way: " in lines[0], said
+    assert any(str(path) in lines[0] or str(path.parent) in lines[0] for path in kept), said
+    for path, text in kept.items():
+        assert path.read_bytes() == text, f"{path} changed"
+    for folder, names in folders.items():
+        assert sorted(os.listdir(folder)) == names, f"{folder} changed"
+
+
+def test_commands_replace_their_own_outputs(caller, facts, tmp_path):
+    """Their own earlier outputs, known by their marks, are replaced as before."""
+    build_dir = str(Path(facts.divisorcheck).parents[1])
+    for _ in range(2):
+        for command, arguments in (
+                ("report-results", ["Hand", "Hand-Results.xml"]),
+                ("report-index", ["own.html", "Hand=Hand-Results.xml"]),
+                ("run", ["--programs", "own results", "bin/quotacheck", "bin/divisorcheck"])):
+            run = subprocess.run([str(PROJECT_DIR / "scripts" / command), *arguments],
+                                 cwd=caller, capture_output=True, text=True, check=False)
+            assert run.returncode in (0, 1), f"{command}: {run.stdout}{run.stderr}"
+    # An empty folder, then a report of its own, are replaced (the runs above left the data).
+    report = tmp_path / "report"
+    report.mkdir()
+    for _ in range(2):
+        run = subprocess.run([str(PROJECT_DIR / "scripts/coverage-report"), "report", build_dir,
+                              str(report)], capture_output=True, text=True, check=False)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert (report / "index.html").is_file()

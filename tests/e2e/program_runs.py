@@ -6,6 +6,7 @@ import html.parser
 import os
 import re
 import resource
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -20,6 +21,13 @@ PROJECT_DIR = Path(__file__).resolve().parents[2]
 CUNIT_DTD_DIR = "/usr/share/CUnit"  # where the results file's DTD reference resolves
 LAUNCHER_SKIPPED = 77  # the launcher's status when it cannot start the program here
 JUNIT_SCHEMA = etree.XMLSchema(etree.parse(str(Path(__file__).with_name("junit.xsd"))))
+
+
+def copy_of_project(destination):
+    """A copy of the project's sources, without its builds and results."""
+    shutil.copytree(PROJECT_DIR, destination, symlinks=True,
+                    ignore=shutil.ignore_patterns(".git", "build", "results", "__pycache__"))
+    return destination
 
 
 class Runner:

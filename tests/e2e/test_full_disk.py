@@ -1,7 +1,8 @@
 """scripts/run on a full disk: its results folder a small tmpfs in a mount namespace of the
 test's own (which needs root), at every size from one page to room for everything. Whatever fits,
 every file left is whole, none is empty, the index page (when there is one) and a reader of only
-the JUnit files tell the run's verdict, and no command prints a traceback."""
+the JUnit files tell the run's verdict (or, status 74, a JUnit file is missing), and no command
+prints a traceback."""
 import os
 import subprocess
 
@@ -59,7 +60,7 @@ def test_every_size_of_a_full_disk(tmp_path, facts, launcher):
         run, left = run_on_tmpfs(tmp_path, pages, facts, launcher)
         said = f"{pages} pages:\n{run.stdout}{run.stderr}"
         statuses.append(run.returncode)
-        assert run.returncode in (0, 1), said
+        assert run.returncode in (0, 1, 74), said
         assert "Traceback" not in run.stdout + run.stderr, said
         names = sorted(path.name for path in left.iterdir())
         assert [name for name in names if name.endswith(".part")] == [], said
@@ -67,10 +68,15 @@ def test_every_size_of_a_full_disk(tmp_path, facts, launcher):
         # they show how far a run got.
         assert [name for name in names if name != ".run.lock" and not name.endswith(
                 "-Results.xml") and (left / name).stat().st_size == 0] == [], said
+        # Status 1: both JUnit files there, each counting a failure; 74: one could not be
+        # written, and a dashboard finds none for its program.
         troubles = junit_troubles(left)
-        assert all(count > 0 for count in troubles.values()) if run.returncode else \
-            sorted(troubles) == ["GCD-JUnit.xml", "QuotaTest-JUnit.xml"] and \
-            not any(troubles.values()), said
+        both = sorted(troubles) == ["GCD-JUnit.xml", "QuotaTest-JUnit.xml"]
+        if run.returncode == 74:
+            assert not both and all(count > 0 for count in troubles.values()), said
+        else:
+            assert both and all(count > 0 for count in troubles.values()) == bool(run.returncode)
+            assert any(troubles.values()) == bool(run.returncode), said
         # A page written before a later file failed is written again, or gone.
         for page in left.glob("*-Results.html"):
             assert page_verdict(page).startswith("Failed" if run.returncode else "Passed"), \
@@ -83,4 +89,4 @@ def test_every_size_of_a_full_disk(tmp_path, facts, launcher):
             assert headline_passed == (run.returncode == 0), said
         if run.returncode:
             assert "FAILED" in run.stdout, said
-    assert statuses[0] == 1 and statuses[-1] == 0, statuses
+    assert statuses[0] == 74 and statuses[-1] == 0, statuses

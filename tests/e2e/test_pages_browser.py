@@ -74,10 +74,13 @@ def runs(tmp_path_factory, facts, launcher):
                   {"ENDING_RESULTS": "passed"}).returncode == 0
     assert run_in(folders["failing"], facts, launcher, facts.endings,
                   {"ENDING_RESULTS": "failed-test", "ENDING_AFTER": "cut"}).returncode == 1
+    # An earlier run's folder, whose files it may replace; without quotacheck's JUnit file the
+    # run's status is that of an operating-system error.
     for name in ("QuotaTest-Results.html", "QuotaTest-JUnit.xml"):
         (folders["nothing left"] / name).mkdir(parents=True)
+    (folders["nothing left"] / ".run.lock").touch()
     assert run_in(folders["nothing left"], facts, launcher, str(base / "no such program"),
-                  {}).returncode == 1
+                  {}).returncode == 74
     yield folders
     shutil.rmtree(base, ignore_errors=True)
 

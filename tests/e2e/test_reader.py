@@ -12,6 +12,9 @@ import pytest
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 REPORT_RESULTS = PROJECT_DIR / "scripts/report-results"
+# The marks of the renderings that report-results wrote, which it replaces.
+PAGE_MARK = '<meta name="generator" content="cunit_runs">'
+JUNIT_MARK = "<!-- cunit_runs: JUnit XML rendered from a CUnit results file -->"
 MAX_RESULTS_BYTES = 32 * 1024 * 1024
 
 NO_TEST = """<?xml version="1.0" ?>
@@ -156,9 +159,9 @@ def expect_verdict(path, status, failed):
     FAILED line (or the base file's two), no traceback, nothing read from outside the file, and
     renderings written anew or, for an unreadable file, none left."""
     renderings = [path.with_name("Hand-Results.html"), path.with_name("Hand-JUnit.xml")]
-    for rendering in renderings:
+    for rendering, mark in zip(renderings, (PAGE_MARK, JUNIT_MARK)):
         if not rendering.is_dir():
-            rendering.write_text("stale")
+            rendering.write_text(f"{mark}\nstale")
     run = report(path)
     said = f"stdout: {run.stdout.strip()}\nstderr: {run.stderr.strip()}"
     assert run.returncode == status, said
@@ -179,7 +182,7 @@ def expect_verdict(path, status, failed):
         assert not left, "renderings of an earlier run left beside it"
     else:
         stale = [rendering.name for rendering in renderings
-                 if rendering.is_file() and rendering.read_text() == "stale"]
+                 if rendering.is_file() and rendering.read_text().endswith("\nstale")]
         assert not stale and len(left) == 2, f"renderings not written anew: {stale}"
 
 

@@ -1,21 +1,16 @@
-"""scripts/run as a newcomer runs it, building in a copy of the project: a passing run, then a
-failed build. Nothing of the passing run speaks for the failed one: the index page and a JUnit
-file per program say that the build failed."""
+"""scripts/run as a newcomer runs it, building in a copy of the project: a passing run, then
+installs that fail, a coverage report that cannot be made and a failed build, each after a
+passing run. Nothing of the passing run speaks for a failed one: the index page and a JUnit file
+per program say why the programs were not run."""
 import os
-import shutil
 import stat
 import subprocess
 import xml.etree.ElementTree as ElementTree
 
-from program_runs import PROJECT_DIR, Page, failed_lines
+from program_runs import Page, copy_of_project, failed_lines
 
 BUILD_FAILED = "not run: the build of quotacheck and divisorcheck failed"
-
-
-def copy_of_project(destination):
-    shutil.copytree(PROJECT_DIR, destination, symlinks=True,
-                    ignore=shutil.ignore_patterns(".git", "build", "results", "__pycache__"))
-    return destination
+PACKAGES_MISSING = "not run: the Debian packages the run needs are missing"
 
 
 def test_failed_build_after_a_passing_run(tmp_path):
@@ -33,6 +28,11 @@ def test_failed_build_after_a_passing_run(tmp_path):
         expected = (0o777 if path.is_dir() else 0o666) & ~umask
         assert stat.S_IMODE(path.stat().st_mode) == expected, f"{path}: {path.stat().st_mode:o}"
 
+    # Installs that fail: nothing of the passing run speaks for this one.
+    expect_not_run(project, run_with_stand_ins(project, tmp_path / "failing installs", {
+        "dpkg-query": "exit 1", "apt-get": "echo 'apt-get: stand-in failure' >&2; exit 100"}),
+        PACKAGES_MISSING)
+
     # A coverage report that cannot be made fails the run, named.
     gcovr = tmp_path / "stand-ins/gcovr"
     gcovr.parent.mkdir()
@@ -46,20 +46,37 @@ def test_failed_build_after_a_passing_run(tmp_path):
         in no_coverage.stdout, no_coverage.stdout
     assert "Failed: the run itself (1 problem)" in Page(results / "index.html").texts
 
+    assert subprocess.run([str(project / "scripts/run")], capture_output=True,
+                          check=False).returncode == 0
     with open(project / "quota/quota.cpp", "a", encoding="utf-8") as source:
         source.write("this is not C++;\n")
-    failed = subprocess.run([str(project / "scripts/run")], capture_output=True, text=True,
-                            check=False)
-    assert failed.returncode == 1, failed.stdout + failed.stderr
+    expect_not_run(project, subprocess.run([str(project / "scripts/run")], capture_output=True,
+                                           text=True, check=False), BUILD_FAILED)
+
+
+def run_with_stand_ins(project, folder, stand_ins):
+    """The project's run with stand-ins (NAME: shell code) first on PATH."""
+    folder.mkdir()
+    for name, code in stand_ins.items():
+        (folder / name).write_text(f"#!/bin/sh\n{code}\n")
+        (folder / name).chmod(0o755)
+    return subprocess.run([str(project / "scripts/run")], capture_output=True, text=True,
+                          check=False, env={**os.environ, "PATH": f"{folder}:{os.environ['PATH']}"})
+
+
+def expect_not_run(project, run, why):
+    """A run after a passing one whose programs were not run, for why: status 1, a FAILED line
+    per program, the index page and both JUnit files saying so, nothing of the passing run left."""
+    results = project / "results"
+    assert run.returncode == 1, run.stdout + run.stderr
     for name in ("quotacheck", "divisorcheck"):
-        assert [line.startswith(BUILD_FAILED) for line in failed_lines(failed.stdout, name)] \
-            == [True]
+        assert [line.startswith(why) for line in failed_lines(run.stdout, name)] == [True]
     index = Page(results / "index.html")
     assert "Failed: quotacheck, divisorcheck (2 of 2 programs)" in index.texts
     for junit_file in ("QuotaTest-JUnit.xml", "GCD-JUnit.xml"):
         root = ElementTree.parse(results / junit_file).getroot()
         assert int(root.get("errors")) >= 1
-        assert BUILD_FAILED in ElementTree.tostring(root, encoding="unicode")
+        assert why in ElementTree.tostring(root, encoding="unicode")
     # The passing run's results and coverage are gone.
     assert sorted(path.name for path in results.iterdir() if not path.name.startswith(".")) == \
         ["GCD-JUnit.xml", "GCD-Results.html", "QuotaTest-JUnit.xml", "QuotaTest-Results.html",

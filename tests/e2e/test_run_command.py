@@ -68,11 +68,12 @@ VERDICTS = [
      1, {Q: "not run: an earlier run's files are in the way"}, [], None),
     ("a directory where divisorcheck's results file goes", "passed", "", "GCD-Results.xml", 1,
      {"divisorcheck": "not run: an earlier run's files are in the way"}, [], 0),
-    # report-results then cannot write quotacheck's JUnit file either: an operating-system error.
-    *[(f"a directory where {name} goes", "passed", "", name, 1, {},
+    # Without quotacheck's JUnit file a dashboard would see none for it: the run's status is
+    # that of an operating-system error, and report-results cannot write the file either.
+    *[(f"a directory where {name} goes", "passed", "", name, status, {},
        [f"{name} could not be written (Is a directory)"], report_status)
-      for name, report_status in (("QuotaTest-JUnit.xml", 74), ("GCD-Results.html", 0),
-                                  ("index.html", 0))],
+      for name, status, report_status in (("QuotaTest-JUnit.xml", 74, 74),
+                                          ("GCD-Results.html", 1, 0), ("index.html", 1, 0))],
 ]
 
 
@@ -83,6 +84,8 @@ def test_verdict(facts, launcher, tmp_path, results, after, in_the_way, status, 
     """scripts/run with the stand-in as quotacheck: its status and FAILED lines, the index
     page's headline and rows, what a reader of only the JUnit files sees, no empty file and none
     of an earlier run; then scripts/report-results on the results file left."""
+    # The folder of an earlier run, whose files are the run's to replace.
+    (tmp_path / ".run.lock").touch()
     stale = [tmp_path / name for name in ("QuotaTest-Results.html", "QuotaTest-JUnit.xml",
                                           "GCD-JUnit.xml", "index.html")]
     for file in stale:

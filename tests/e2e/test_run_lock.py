@@ -68,7 +68,7 @@ def test_no_wait_stops_at_once_and_a_killed_run_leaves_no_lock(tmp_path, facts, 
             time.sleep(0.1)
         blocked = start_run(tmp_path, facts, launcher, "passed", 0, "--no-wait")
         out, err = blocked.communicate(timeout=30)
-        assert blocked.returncode == 1, out + err
+        assert blocked.returncode == 75, out + err
         assert err.strip() == f"{WAITING} {tmp_path}"
         assert not (tmp_path / "index.html").exists()
 

@@ -14,8 +14,8 @@ import time
 import junitparser
 import pytest
 
-from program_runs import (PROJECT_DIR, failed_lines, junit_problems, junit_troubles,
-                          page_verdict, skip_if_launcher_cannot)
+from program_runs import (PROJECT_DIR, copy_of_project, failed_lines, junit_problems,
+                          junit_troubles, page_verdict, skip_if_launcher_cannot)
 
 sys.path.insert(0, str(PROJECT_DIR / "scripts"))
 from cunit_runs.verdict import duration_text  # noqa: E402  (the run's own package)
@@ -250,9 +250,25 @@ def test_second_signal(tmp_path, facts, launcher):
     expect_nothing_left(tmp_path, pids, said)
 
 
+def name_of(number):
+    return signal.Signals(number).name
+
+
+EARLIER_PASSING_RUN = {
+    "index.html": '<p class="verdict passed">All programs passed</p>',
+    "QuotaTest-JUnit.xml": '<testsuites name="quotacheck" tests="1" failures="0" errors="0"/>',
+    "GCD-JUnit.xml": '<testsuites name="divisorcheck" tests="1" failures="0" errors="0"/>'}
+
+
 def installing_run(tmp_path, apt_seconds):
-    """scripts/run as a newcomer starts it, with stand-ins that make every package missing and
-    apt-get take apt_seconds for each call, noting its call and pid; the run's process."""
+    """scripts/run as a newcomer starts it, in a copy of the project whose results folder holds
+    an earlier passing run's files, with stand-ins that make every package missing and apt-get
+    take apt_seconds for each call, noting its call and pid; the run's process."""
+    project = copy_of_project(tmp_path / "project")
+    (project / "results").mkdir()
+    (project / "results/.run.lock").touch()
+    for name, text in EARLIER_PASSING_RUN.items():
+        (project / "results" / name).write_text(text)
     stand_ins = tmp_path / "stand-ins"
     stand_ins.mkdir()
     (stand_ins / "dpkg-query").write_text("#!/bin/sh\nexit 1\n")
@@ -261,7 +277,7 @@ def installing_run(tmp_path, apt_seconds):
     for stand_in in stand_ins.iterdir():
         stand_in.chmod(0o755)
     environment = {**os.environ, "PATH": f"{stand_ins}:{os.environ['PATH']}"}
-    return subprocess.Popen([str(PROJECT_DIR / "scripts/run")], cwd=tmp_path, env=environment,
+    return subprocess.Popen([str(project / "scripts/run")], cwd=tmp_path, env=environment,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -303,4 +319,15 @@ def test_stopped_while_installing(tmp_path, signals):
     # One signal: the update and the install both ran to their end; two: the update was stopped.
     assert [what for _, what in calls] == (["update", "install"] if len(signals) == 1
                                            else ["update"]), said
-    assert "Building" not in said and not (tmp_path / "results").exists(), said
+    assert "Building" not in said and not (tmp_path / "project/build").exists(), said
+    # Nothing of the earlier run speaks for this one: after one signal every file says that it
+    # was interrupted; after a second, none is written.
+    results = tmp_path / "project/results"
+    left = sorted(path.name for path in results.iterdir() if not path.name.startswith("."))
+    if len(signals) == 1:
+        assert left == ["GCD-JUnit.xml", "GCD-Results.html", "QuotaTest-JUnit.xml",
+                        "QuotaTest-Results.html", "index.html"], said
+        for name in left:
+            assert f"interrupted by {name_of(signals[0])}" in (results / name).read_text(), name
+    else:
+        assert left == [], said
