@@ -10,6 +10,7 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass
+from pathlib import Path
 
 from .files import STOPPING_SIGNALS, signals_held
 
@@ -167,11 +168,26 @@ def stop(process):
 
 
 def _until_group_gone(group):
-    """Kills what the child left behind in its group until none is left: SIGKILL takes effect
-    only once each process is scheduled, later on busy cores."""
+    """Kills what the child left behind in its group until none of it runs: SIGKILL takes effect
+    only once each process is scheduled, later on busy cores. A zombie that waits for process 1
+    to reap it runs no more."""
     deadline = time.monotonic() + GRACE_SECONDS
-    while _signal_group(group, signal.SIGKILL) and time.monotonic() < deadline:
+    while (_signal_group(group, signal.SIGKILL) and _group_runs(group)
+           and time.monotonic() < deadline):
         time.sleep(0.01)
+
+
+def _group_runs(group):
+    """Whether a process of the group is alive, zombies aside (read from /proc)."""
+    for stat_file in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            # The command's name, in parentheses, may hold spaces: the fields follow its end.
+            fields = stat_file.read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[2]) == group and fields[0] != "Z":
+            return True
+    return False
 
 
 def _signal_group(group, number):

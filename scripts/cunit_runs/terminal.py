@@ -1,8 +1,8 @@
 """The run's lines on standard output: the results page, the run's start, each program's counts
 and time, a FAILED line for each problem, and the files it left. On a terminal the verdict is in
-colour, a pass green and a failure red; files, pipes and CI logs get plain text. NO_COLOR set
-(to anything) turns colour off, FORCE_COLOR turns it on off a terminal too (no-color.org, as
-pytest and most command-line tools read them); NO_COLOR wins."""
+colour, a pass green and a failure red; files, pipes and CI logs get plain text. NO_COLOR set to
+a non-empty value turns colour off (no-color.org); FORCE_COLOR set to anything but empty, 0 or
+false turns it on off a terminal too, as most command-line tools read it; NO_COLOR wins."""
 import os
 import sys
 
@@ -15,7 +15,7 @@ LABEL_WIDTH = 13
 def colour_wanted(stream):
     if os.environ.get("NO_COLOR"):
         return False
-    if os.environ.get("FORCE_COLOR"):
+    if os.environ.get("FORCE_COLOR", "").lower() not in ("", "0", "false"):
         return True
     return stream.isatty()
 

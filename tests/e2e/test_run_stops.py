@@ -331,3 +331,54 @@ def test_stopped_while_installing(tmp_path, signals):
             assert f"interrupted by {name_of(signals[0])}" in (results / name).read_text(), name
     else:
         assert left == [], said
+
+
+def test_a_stopped_program_gets_sigterm(tmp_path):
+    """A program past its time limit gets SIGTERM as any program does, none of the stopping
+    signals held: a stand-in that catches it notes it and ends."""
+    # In Python, which keeps the signal mask it is given (a shell would clear it).
+    program = tmp_path / "catches SIGTERM"
+    program.write_text("#!/usr/bin/python3\nimport pathlib, signal, sys, time\n"
+                       "signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(\n"
+                       "    pathlib.Path('caught').write_text('SIGTERM\\n') and 0))\n"
+                       "while True:\n    time.sleep(0.05)\n")
+    program.chmod(0o755)
+    results = tmp_path / "results"
+    run = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--timeout", "0.5", "--programs",
+                          str(results), str(program), "/bin/true"], capture_output=True,
+                         text=True, check=False, timeout=120)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert failed_lines(run.stdout, "quotacheck")[0].startswith("timed out after 0.5 s")
+    caught = results / "caught"
+    assert caught.is_file() and caught.read_text() == "SIGTERM\n", "it never got SIGTERM"
+
+
+# The run with a stopping signal sent to itself as it starts writing its files.
+SIGNAL_WHILE_WRITING = """
+import os, signal, sys
+sys.path.insert(0, sys.argv[1])
+from cunit_runs import files, run
+write_whole = files.write_whole
+sent = []
+def write_after_a_signal(path, text):
+    if not sent:
+        sent.append(os.kill(os.getpid(), signal.SIGTERM))
+    write_whole(path, text)
+files.write_whole = write_after_a_signal
+run.main(sys.argv[2], sys.argv[3:])
+"""
+
+
+def test_a_signal_while_the_files_are_written_is_told(tmp_path):
+    """A stopping signal that comes while the run writes its files is told as any other: status
+    128 + N and every file saying that the run was interrupted."""
+    results = tmp_path / "results"
+    run = subprocess.run([sys.executable, "-c", SIGNAL_WHILE_WRITING,
+                          str(PROJECT_DIR / "scripts"), str(PROJECT_DIR / "scripts/run"),
+                          "--programs", str(results), "/bin/true", "/bin/true"],
+                         capture_output=True, text=True, check=False, timeout=120)
+    said = run.stdout + run.stderr
+    assert run.returncode == 128 + signal.SIGTERM, said
+    assert run.stderr.splitlines()[-1] == "run: interrupted by SIGTERM", said
+    for name in ("index.html", "QuotaTest-Results.html", "GCD-JUnit.xml"):
+        assert "the run was interrupted by SIGTERM" in (results / name).read_text(), name
