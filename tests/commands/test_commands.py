@@ -70,6 +70,9 @@ COMMANDS = [
      "{caller}/nowhere/compile_commands.json", None),
     ("report-results: the caller's results file", "report-results", ["Hand", "Hand-Results.xml"],
      1, "stdout", "FAILED Hand: test Limits / upper bound", "Hand-Results.html"),
+    ("report-results: a program not run", "report-results",
+     ["--not-run", "not built", "Hand", "notrun/Hand-Results.xml"], 1, "stdout",
+     "FAILED Hand: not run: not built", "notrun/Hand-JUnit.xml"),
     ("report-index: the caller's output", "report-index", ["out.html", "Hand=Hand-Results.xml"], 0,
      "stdout", "{caller}/out.html", "out.html"),
     ("run: the caller's folder and programs", "run",
@@ -106,6 +109,7 @@ def caller(tmp_path_factory, facts):
     caller.mkdir()
     results = Path(facts.results).resolve()
     shutil.copyfile(results, caller / "Hand-Results.xml")
+    (caller / "notrun").mkdir()
     (caller / "blocked").mkdir()
     shutil.copyfile(results, caller / "blocked/Hand-Results.xml")
     (caller / "blocked/Hand-Results.html").mkdir()
