@@ -3,34 +3,6 @@
 
 #include <climits>
 
-namespace {
-
-// 2^31, the magnitude of INT_MIN.
-constexpr unsigned intMinMagnitude = 2147483648U;
-
-unsigned magnitude(int value)
-{
-    const auto bits = static_cast<unsigned>(value);
-    return value < 0 ? 0U - bits : bits;
-}
-
-// One argument is INT_MIN, whose magnitude no int holds. The loop's first step (2^31 mod the
-// other magnitude, the larger mod the smaller) is taken here in unsigned arithmetic, so that the
-// loop starts on two values that fit. An answer of 2^31 comes back as INT_MIN, its bit pattern.
-int gcdWithIntMin(int a, int b)
-{
-    const unsigned other = magnitude(a == INT_MIN ? b : a);
-    if (other == 0 || other == intMinMagnitude) {
-        return INT_MIN;
-    }
-    const auto remainder = static_cast<int>(intMinMagnitude % other);
-    const auto otherMagnitude = static_cast<int>(other);
-    return a == INT_MIN ? euclidGCD(remainder, otherMagnitude)
-                        : euclidGCD(otherMagnitude, remainder);
-}
-
-}  // namespace
-
 int euclidGCD(int a, int b)
 {
     // With a negative operand the remainders can keep the loop from ending.
@@ -50,9 +22,21 @@ int euclidGCD(int a, int b)
 
 int computeGCD(int a, int b)
 {
-    if (a == INT_MIN || b == INT_MIN) {
-        return gcdWithIntMin(a, b);
+    if (a != INT_MIN && b != INT_MIN) {
+        // Every other value's negation fits.
+        return euclidGCD(a < 0 ? -a : a, b < 0 ? -b : b);
     }
-    // Every other value's negation fits.
-    return euclidGCD(a < 0 ? -a : a, b < 0 ? -b : b);
+    // INT_MIN's magnitude, 2^31, fits no int. The loop's first step (the larger mod the smaller:
+    // 2^31 mod the other magnitude) is taken here in unsigned arithmetic, so that the loop starts
+    // on two values that fit.
+    constexpr unsigned intMinMagnitude = 2147483648U;
+    const auto other = static_cast<unsigned>(a == INT_MIN ? b : a);
+    const unsigned otherMagnitude = static_cast<int>(other) < 0 ? 0U - other : other;
+    if (otherMagnitude == 0 || otherMagnitude == intMinMagnitude) {
+        // The answer is 2^31 itself: it comes back as INT_MIN, the int of its bit pattern.
+        return INT_MIN;
+    }
+    const auto remainder = static_cast<int>(intMinMagnitude % otherMagnitude);
+    const auto magnitude = static_cast<int>(otherMagnitude);
+    return a == INT_MIN ? euclidGCD(remainder, magnitude) : euclidGCD(magnitude, remainder);
 }

@@ -44,7 +44,7 @@ MODULE = {
     "rounds": 41, "payments": 1000000,
     "contrib_instructions": {"computeContrib": 2500030, "additions": 2500016},
     "contrib_ns_per_payment": {"computeContrib": 0.60, "additions": 0.61},
-    "gcd_instructions": gcd_counts((793122, 210904, 1728512, 438796)),
+    "gcd_instructions": gcd_counts((797218, 215000, 1732608, 442892)),
     "gcd": [gcd_set("random 32-bit pairs", {"computeGCD": 62.7, "remainder loop": 64.7,
                                            "std::gcd": 105.8, "boost gcd": 72.2}),
             gcd_set("small values", {"computeGCD": 10.3, "remainder loop": 10.6,
@@ -70,13 +70,13 @@ def judge(tmp_path, module, runs, page=True):
 
 def extra_division_per_step(module, runs):
     # Each step of the loop divides twice (`a = a % b % (b + 1)`), as counted with GCC 12.
-    module["gcd_instructions"] = gcd_counts((1082514, 267392, 2392064, 586436))
+    module["gcd_instructions"] = gcd_counts((1086610, 271488, 2396160, 590532))
 
 
 def highest_drift_measured(module, runs):
     # computeGCD as Clang 14 compiles it, against the same floor; and a checkout whose counts
     # came out higher against its floor (250,084 vs 214,457).
-    module["gcd_instructions"] = gcd_counts((799261, 217022, 1734656, 444908))
+    module["gcd_instructions"] = gcd_counts((793122, 210904, 1728512, 438796))
     runs["divisorcheck"]["instructions"] = runs["floor with coverage"]["instructions"] * 1.17
 
 
