@@ -6,6 +6,7 @@ temporary left, and nothing of the program left running."""
 import fcntl
 import itertools
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -18,7 +19,8 @@ from program_runs import (PROJECT_DIR, copy_of_project, failed_lines, junit_prob
                           junit_troubles, page_verdict, skip_if_launcher_cannot)
 
 sys.path.insert(0, str(PROJECT_DIR / "scripts"))
-from cunit_runs.verdict import duration_text  # noqa: E402  (the run's own package)
+from cunit_runs.children import GRACE_SECONDS  # noqa: E402  (the run's own package)
+from cunit_runs.verdict import duration_text  # noqa: E402
 
 
 def start_run(tmp_path, facts, launcher, after, *options):
@@ -382,3 +384,34 @@ def test_a_signal_while_the_files_are_written_is_told(tmp_path):
     assert run.stderr.splitlines()[-1] == "run: interrupted by SIGTERM", said
     for name in ("index.html", "QuotaTest-Results.html", "GCD-JUnit.xml"):
         assert "the run was interrupted by SIGTERM" in (results / name).read_text(), name
+
+
+# scripts/run under a parent that takes in orphans (a subreaper) and never reaps them, as a
+# process 1 that reaps slowly: a stopped program's grandchild stays a zombie.
+UNDER_A_SLOW_REAPER = """
+import ctypes, os, sys
+PR_SET_CHILD_SUBREAPER = 36
+ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+run = os.fork()
+if run == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+_, status = os.waitpid(run, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_stopped_programs_zombie_is_not_waited_for(tmp_path):
+    """A stopped program is done when nothing of its group runs: a grandchild left a zombie, for
+    a parent that does not reap it, adds nothing to its time (which waiting for it would make at
+    least the 5 s of the stop's grace)."""
+    program = tmp_path / "leaves a child"
+    program.write_text("#!/bin/sh\nsleep 60 &\nexec sleep 60\n")
+    program.chmod(0o755)
+    run = subprocess.run([sys.executable, "-c", UNDER_A_SLOW_REAPER,
+                          str(PROJECT_DIR / "scripts/run"), "--timeout", "1", "--programs",
+                          str(tmp_path / "results"), str(program), "/bin/true"],
+                         capture_output=True, text=True, check=False, timeout=120)
+    assert run.returncode == 1, run.stdout + run.stderr
+    line = next(line for line in run.stdout.splitlines() if line.startswith("quotacheck:"))
+    seconds = float(re.search(r"\((\d+\.\d+) s\)", line).group(1))
+    assert seconds < 1 + GRACE_SECONDS, line
