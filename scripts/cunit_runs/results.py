@@ -148,9 +148,18 @@ def one_line(text):
     return " ".join(str(text).split())
 
 
+# libxml2's words for what an unescaped name gives, in ours: CUnit writes test names, file names
+# and suite names in a suite's failure record as they are.
+SYNTAX_WORDS = {"xmlParseEntityRef: no name": "an '&' that starts no entity, as an unescaped name "
+                                              "holding '&' gives",
+                "StartTag: invalid element name": "a '<' that starts no element, as an "
+                                                  "unescaped name holding '<' gives"}
+
+
 def syntax_problem(error):
-    """Where and why libxml2 found a file not well-formed: 'line N: its message'."""
+    """Where and why libxml2 found a file not well-formed: 'line N: what is wrong'."""
     message = re.sub(r", line \d+, column \d+$", "", one_line(error.msg or error))
+    message = SYNTAX_WORDS.get(message, re.sub(r"^xml\w+: ", "", message))
     return f"line {error.lineno}: {message}" if error.lineno else message
 
 
