@@ -207,8 +207,13 @@ RED, GREEN, PLAIN = "\x1b[31m", "\x1b[32m", "\x1b[0m"
     ("failed-test", {"NO_COLOR": "1"}, True, False),
     ("passed", {"FORCE_COLOR": "1"}, False, True),
     ("failed-test", {"NO_COLOR": "1", "FORCE_COLOR": "1"}, False, False),
+    ("failed-test", {"NO_COLOR": ""}, True, True),
+    ("passed", {"FORCE_COLOR": "0"}, False, False),
+    ("passed", {"FORCE_COLOR": "false"}, False, False),
 ], ids=["a pass on a terminal", "a failure on a terminal", "a failure through a pipe",
-        "NO_COLOR on a terminal", "FORCE_COLOR through a pipe", "NO_COLOR wins"])
+        "NO_COLOR on a terminal", "FORCE_COLOR through a pipe", "NO_COLOR wins",
+        "an empty NO_COLOR changes nothing", "FORCE_COLOR=0 forces nothing",
+        "FORCE_COLOR=false forces nothing"])
 def test_colour(facts, launcher, tmp_path, ending, environment, terminal, coloured):
     """On a terminal the FAILED lines and a failed program's counts are red, a passed one's
     green; through a pipe, or with NO_COLOR, no colour code at all."""
