@@ -138,8 +138,9 @@ def expect_files_tell(folder, status, stale, failed=(), run_failed=()):
         if page.is_file():
             expected = "Failed" if name in failed or run_failed else "Passed"
             assert page_verdict(page).startswith(expected), f"{page.name}: {page_verdict(page)}"
-    if status == 0:
-        assert sorted(troubles) == ["GCD-JUnit.xml", "QuotaTest-JUnit.xml"]
+    # Status 0 or 1: a JUnit file for each program; 74: one of them could not be written.
+    both = sorted(troubles) == ["GCD-JUnit.xml", "QuotaTest-JUnit.xml"]
+    assert both == (status in (0, 1)), troubles
     empty = [path.name for path in folder.iterdir()
              if path.is_file() and path.name != ".run.lock" and path.stat().st_size == 0]
     assert empty == []
