@@ -42,14 +42,24 @@ MARK_WITHIN_BYTES = 512
 REPORT_FILES = re.compile(r"index(\.[^/]+)?\.(html|css)|coverage\.xml|summary\.(txt|json)")
 
 
+# How the commands' pages and JUnit files began before they carried their marks.
+UNMARKED_STARTS = {PAGE_MARK: re.compile(rb'<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta '
+                                         rb'charset="utf-8">\n<title>[^<]*</title>\n<style>\n'
+                                         rb'body \{ font-family: system-ui'),
+                   JUNIT_MARK: re.compile(rb"<\?xml version='1.0' encoding='utf-8'\?>\n"
+                                          rb'<testsuites name="')}
+
+
 def is_ours(path, mark):
     """Whether path is free or holds a regular file the commands wrote, carrying mark near its
-    start; a link, a folder or any other file is someone else's."""
+    start (or beginning as theirs did before they carried it); a link, a folder or any other
+    file is someone else's."""
     try:
         if os.path.islink(path):
             return False
         with open(path, "rb") as file:
-            return mark.encode() in file.read(MARK_WITHIN_BYTES)
+            start = file.read(MARK_WITHIN_BYTES)
+        return mark.encode() in start or bool(UNMARKED_STARTS[mark].match(start))
     except FileNotFoundError:
         return True
     except OSError:

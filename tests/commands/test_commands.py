@@ -313,6 +313,17 @@ def test_commands_replace_their_own_outputs(caller, facts, tmp_path):
             run = subprocess.run([str(PROJECT_DIR / "scripts" / command), *arguments],
                                  cwd=caller, capture_output=True, text=True, check=False)
             assert run.returncode in (0, 1), f"{command}: {run.stdout}{run.stderr}"
+    # Renderings made before the commands marked their outputs are theirs too.
+    for name, mark in (("Hand-Results.html", '<meta name="generator" content="cunit_runs">\n'),
+                       ("Hand-JUnit.xml", "<!-- cunit_runs: JUnit XML rendered from a CUnit "
+                                          "results file -->\n")):
+        rendering = caller / name
+        rendering.write_text(rendering.read_text().replace(mark, ""))
+    run = subprocess.run([str(PROJECT_DIR / "scripts/report-results"), "Hand",
+                          "Hand-Results.xml"], cwd=caller, capture_output=True, text=True,
+                         check=False)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert "cunit_runs" in (caller / "Hand-JUnit.xml").read_text()
     # An empty folder, then a report of its own, are replaced (the runs above left the data).
     report = tmp_path / "report"
     report.mkdir()
