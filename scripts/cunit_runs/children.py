@@ -118,13 +118,14 @@ def finish(process, timeout=None, let_it_end=None):
     let_it_end, a line said once a first signal has come, the child is let end instead (a
     second signal stops it, as every child)."""
     deadline = None if timeout is None else time.monotonic() + timeout
+    told = False
     while True:
-        if _received and let_it_end:
-            print(let_it_end, file=sys.stderr, flush=True)
-            let_it_end = ""
-        elif _received and let_it_end is None:
+        if _received and let_it_end is None:
             stop(process)
             return Ending(interrupted=_received[0])
+        if _received and not told:
+            print(let_it_end, file=sys.stderr, flush=True)
+            told = True
         left = POLL_SECONDS if deadline is None else min(POLL_SECONDS,
                                                          deadline - time.monotonic())
         if left <= 0:

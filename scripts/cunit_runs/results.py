@@ -156,6 +156,11 @@ SYNTAX_WORDS = {"xmlParseEntityRef: no name": "an '&' that starts no entity, as 
                                                   "unescaped name holding '<' gives"}
 
 
+def not_cunit(why, path):
+    return UnreadableResults(f"results file unreadable, not CUnit's results format ({why}): "
+                             f"{path}")
+
+
 def syntax_problem(error):
     """Where and why libxml2 found a file not well-formed: 'line N: what is wrong'."""
     message = re.sub(r", line \d+, column \d+$", "", one_line(error.msg or error))
@@ -180,26 +185,20 @@ def parse(path):
                                     f"tag: {path}") from error
         raise UnreadableResults(f"results file unreadable, not well-formed XML "
                                 f"({syntax_problem(error)}): {path}") from error
-    not_cunit = f"results file unreadable, not CUnit's results format ({{}}): {path}"
     declared = root.getroottree().docinfo.internalDTD
     if declared is not None and (list(declared.iterelements()) or list(declared.iterentities())):
-        raise UnreadableResults(not_cunit.format("a document type with declarations of its own"))
+        raise not_cunit("a document type with declarations of its own", path)
     entity = next(root.iter(etree.Entity), None)
     if entity is not None:
-        raise UnreadableResults(not_cunit.format(f"line {entity.sourceline}: an entity reference "
-                                                 f"{entity.text} where CUnit writes text"))
+        raise not_cunit(f"line {entity.sourceline}: an entity reference {entity.text} where "
+                        "CUnit writes text", path)
     if root.tag != "CUNIT_TEST_RUN_REPORT":
-        raise UnreadableResults(not_cunit.format(f"the root element is {root.tag}"))
+        raise not_cunit(f"the root element is {root.tag}", path)
     dtd = etree.DTD(str(CUNIT_DTD))
     if not dtd.validate(root):
         first = dtd.error_log.filter_from_errors()[0]
-        raise UnreadableResults(not_cunit.format(f"line {first.line}: {one_line(first.message)}"))
+        raise not_cunit(f"line {first.line}: {one_line(first.message)}", path)
     return root
-
-
-def not_cunit(why, path):
-    return UnreadableResults(f"results file unreadable, not CUnit's results format ({why}): "
-                             f"{path}")
 
 
 def read_tests(suite_record, suite, path):

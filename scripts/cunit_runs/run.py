@@ -151,7 +151,7 @@ def clear_earlier_run(run):
         stale += files_of(program.results_in(run.results_dir))
     for path in stale:
         remove_quietly(path)
-    remove_temporaries(run.results_dir)
+    remove_temporaries(run)
     if run.build:
         ending, _, said = children.output_of(["rm", "-rf", "--",
                                               str(run.results_dir / "coverage")])
@@ -161,9 +161,12 @@ def clear_earlier_run(run):
     return in_the_way
 
 
-def remove_temporaries(results_dir):
-    """What a killed run, or a report stopped half-way, left under a temporary name."""
-    for path in [*results_dir.glob(".*.part"), *results_dir.glob(".*.old")]:
+def remove_temporaries(run):
+    """What a killed run, or a report stopped half-way, left under a temporary name: its files'
+    (.NAME.*.part) and the coverage report's (.coverage.*.part, .coverage.*.old), and no other."""
+    names = [path.name for path, mark in outputs(run) if mark is not None]
+    patterns = [f".{name}.*.part" for name in names] + [".coverage.*.part", ".coverage.*.old"]
+    for path in (path for pattern in patterns for path in run.results_dir.glob(pattern)):
         if path.is_dir() and not path.is_symlink():
             shutil.rmtree(path, ignore_errors=True)
         else:
@@ -393,7 +396,7 @@ def interrupted(run, interruption):
     """The verdicts of a run stopped from outside: each program that had not finished was
     interrupted or not run, and the run itself says by what."""
     run.problem(f"the run was interrupted by {interruption.name}")
-    remove_temporaries(run.results_dir)
+    remove_temporaries(run)
     return [run.verdicts.get(program.name) or judge(
                 program.name, program.results_in(run.results_dir),
                 not_run=f"the run was interrupted by {interruption.name}")
@@ -410,7 +413,7 @@ def execute(run, wait):
     refuse_what_is_not_ours(run)
     lock(run.results_dir, wait)
     # From here the folder is this run's: a second signal sweeps what was half-made in it.
-    children.before_exit_on_second_signal(lambda: remove_temporaries(run.results_dir))
+    children.before_exit_on_second_signal(lambda: remove_temporaries(run))
     interruption = None
     try:
         verdicts, links = build_and_run(run)

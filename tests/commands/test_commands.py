@@ -332,3 +332,23 @@ def test_commands_replace_their_own_outputs(caller, facts, tmp_path):
                               str(report)], capture_output=True, text=True, check=False)
         assert run.returncode == 0, run.stdout + run.stderr
         assert (report / "index.html").is_file()
+
+
+def test_only_the_runs_own_temporaries_are_swept(caller):
+    """A run sweeps what an earlier one left under its files' temporary names, and no file of
+    the user's that merely looks like a temporary."""
+    folder = caller / "swept"
+    folder.mkdir()
+    (folder / ".run.lock").touch()
+    left = folder / ".index.html.k2j4.part"
+    left.write_text("half a page")
+    users = {folder / ".notes.part": b"draft\n", folder / ".thesis.old": b"old draft\n"}
+    for path, text in users.items():
+        path.write_bytes(text)
+    run = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
+                          "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
+                         capture_output=True, text=True, check=False)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert not left.exists(), "an earlier run's temporary was left"
+    for path, text in users.items():
+        assert path.read_bytes() == text, f"{path.name} changed"
