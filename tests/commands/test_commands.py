@@ -41,6 +41,8 @@ COMMANDS = [
      "FAILED: /dev/null is a file in the way, not a folder", None),
     ("debian-archive: an argument", "debian-archive", ["bookworm"], USAGE_ERROR, "stderr",
      "debian-archive: unexpected argument 'bookworm'", None),
+    ("test: an unknown preset", "test", ["default", "nosuch"], USAGE_ERROR, "stderr",
+     "test: unknown preset 'nosuch' (presets: default sanitize bench ", None),
     ("install-deps: no need", "install-deps", [], USAGE_ERROR, "stderr", "no NEED given", None),
     ("install-deps: an unknown need", "install-deps", ["gpu"], USAGE_ERROR, "stderr",
      "unknown need 'gpu'", None),

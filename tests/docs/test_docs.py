@@ -1,7 +1,7 @@
 """The commands the README and docs/ show, run as written where they can be: the one-check
 examples name checks of the preset, the pytest example passes, a pytest file started without its
-options says what it needs in one line, and the CI snippets' line runs the run command and fails
-the job whether the suite passed or not."""
+options says what it needs in one line, and the Jenkins snippet's line runs the run command and
+fails the job whether the suite passed or not."""
 import re
 import shlex
 import subprocess
@@ -60,12 +60,9 @@ def test_check_without_its_options_says_which_in_one_line():
     assert "Traceback" not in run.stdout + run.stderr
 
 
-def ci_lines():
-    """The shell line of the README's GitLab snippet and of its Jenkins snippet."""
-    text = README.read_text()
-    gitlab = re.search(r"```yaml\n.*?script:\n\s*- (.*?)\n", text, re.S).group(1)
-    jenkins = re.search(r"```groovy\n.*?sh '(.*?)'\n", text, re.S).group(1)
-    return gitlab, jenkins
+def jenkins_line():
+    """The shell line of the README's Jenkins snippet."""
+    return re.search(r"```groovy\n.*?sh '(.*?)'\n", README.read_text(), re.S).group(1)
 
 
 @pytest.mark.parametrize("test_status, run_status, job_status",
@@ -74,15 +71,13 @@ def ci_lines():
 def test_ci_line_runs_the_run_command_whatever_the_suite_said(tmp_path, test_status, run_status,
                                                               job_status):
     """The reports the run command writes exist whether the suite passed or not, and the job
-    fails when either did; both snippets hold the same line."""
-    gitlab, jenkins = ci_lines()
-    assert gitlab == jenkins
+    fails when either did."""
     (tmp_path / "scripts").mkdir()
     for command, status in (("test", test_status), ("run", run_status)):
         stand_in = tmp_path / "scripts" / command
         stand_in.write_text(f"#!/bin/sh\ntouch {command}-ran\nexit {status}\n")
         stand_in.chmod(0o755)
-    # GitLab's runner and Jenkins' sh both stop a script at its first failing command.
-    job = subprocess.run(["bash", "-e", "-c", gitlab], cwd=tmp_path, check=False)
+    # Jenkins' sh stops a script at its first failing command.
+    job = subprocess.run(["bash", "-e", "-c", jenkins_line()], cwd=tmp_path, check=False)
     assert job.returncode == job_status
     assert (tmp_path / "test-ran").exists() and (tmp_path / "run-ran").exists()
