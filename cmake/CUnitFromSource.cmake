@@ -1,12 +1,14 @@
 # CUnit 2.1-3 built from Debian's source package, Debian's patches applied, as a static library:
-# Debian has no CUnit for Windows. The programs use the framework and the automated mode; the
-# module tables use the basic mode.
-# scripts/install-deps windows fetches and unpacks the source into build/cunit-source.
+# Debian has no CUnit for Windows, and its CUnit for ARM64 or s390x would need a foreign dpkg
+# architecture. The programs use the framework and the automated mode; the module tables use the
+# basic mode. scripts/install-deps with the preset's name (windows, windows-x86, arm64, s390x)
+# fetches and unpacks the source into build/cunit-source.
 set(CHECKS_CUNIT_SOURCE_DIR "${PROJECT_SOURCE_DIR}/build/cunit-source/cunit" CACHE PATH
     "CUnit's unpacked source tree, for targets without a CUnit package")
 set(_cunit ${CHECKS_CUNIT_SOURCE_DIR}/CUnit)
 if(NOT EXISTS ${_cunit}/Headers/CUnit.h)
-  message(FATAL_ERROR "No CUnit source in '${CHECKS_CUNIT_SOURCE_DIR}': run scripts/install-deps windows")
+  message(FATAL_ERROR "No CUnit source in '${CHECKS_CUNIT_SOURCE_DIR}': run scripts/install-deps "
+                      "with the preset's name (windows, windows-x86, arm64 or s390x)")
 endif()
 
 # The headers as <CUnit/...>, the way the programs include them.

@@ -2,6 +2,7 @@
 #include "quota.h"
 #include "table_check.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -46,6 +47,9 @@ const ContribCase contribCases[] = {
     {"other just above threshold", std::nextafter(75000.0, infinity), 'X', nullptr, 0, 2800.0},
     {"lower-case s is another letter", 30000.0, 's', nullptr, 0, 4000.0},
     {"NUL letter is another letter", 30000.0, '\0', nullptr, 0, 4000.0},
+    // Negative where char is signed (x86), above 127 where it is unsigned (ARM64, s390x).
+    {"S with its top bit set is another letter", 30000.0, '\xd3', nullptr, 0, 4000.0},
+    {"letter 0xff (-1 as a signed char) is another letter", 80000.0, '\xff', nullptr, 0, 2800.0},
     {"S between the two thresholds", 50000.0, 'S', nullptr, 0, 1500.0},
     {"other between the two thresholds", 50000.0, 'T', nullptr, 0, 4000.0},
     {"S NaN base gets second amount", quietNaN, 'S', nullptr, 0, 1500.0},
@@ -64,13 +68,26 @@ const ContribCase contribCases[] = {
     {"every partial sum rounded to double", 0.0, 'S', roundingPayments, 4, 2500.0},
 };
 
+// A printable letter as itself in quotes, any other as its byte in hex.
+std::string describeLetter(char letter)
+{
+    const auto byte = static_cast<unsigned char>(letter);
+    char text[8];
+    if (std::isprint(byte) != 0) {
+        std::snprintf(text, sizeof text, "'%c'", letter);
+    } else {
+        std::snprintf(text, sizeof text, "0x%02x", byte);
+    }
+    return text;
+}
+
 std::string describe(const ContribCase& row, double actual)
 {
     char text[256];
     std::snprintf(text, sizeof text,
-                  "%s: computeContrib(%.17g, '%c', count %d) = %.17g, expected %.17g", row.name,
-                  row.baseAmount, row.scheduleLetter == '\0' ? '0' : row.scheduleLetter, row.count,
-                  actual, row.expected);
+                  "%s: computeContrib(%.17g, %s, count %d) = %.17g, expected %.17g", row.name,
+                  row.baseAmount, describeLetter(row.scheduleLetter).c_str(), row.count, actual,
+                  row.expected);
     return text;
 }
 

@@ -51,25 +51,22 @@ def test_the_project_passes(project):
     assert (check.returncode, check.stdout) == (0, "")
 
 
-GITHUB_PRESETS = "preset: [default, sanitize, bench, i386, windows, windows-x86, clang]"
-GITLAB_PRESETS = "PRESET: [default, sanitize, bench, i386, windows, windows-x86, clang]"
-
-
 @pytest.mark.parametrize("file, old, new, problem", [
-    (WORKFLOW, GITHUB_PRESETS, GITHUB_PRESETS.replace(" sanitize,", ""),
+    (WORKFLOW, "[default, sanitize, bench,", "[default, bench,",
      f"{WORKFLOW}: preset sanitize is not in its matrix"),
     (WORKFLOW, "release: [bookworm, trixie]\n        preset", "release: [bookworm]\n        preset",
      f"{WORKFLOW}: Debian release trixie is not in its matrix"),
-    (WORKFLOW, GITHUB_PRESETS, GITHUB_PRESETS.replace("clang]", "clang, msvc]"),
+    (WORKFLOW, "windows-x86, clang]", "windows-x86, clang, msvc]",
      f"{WORKFLOW}: its matrix names msvc, which CMakePresets.json has no configure preset of"),
     (WORKFLOW, "release: [bookworm, trixie]\n        preset",
      "release: [bookworm, trixie, bullseye]\n        preset",
      f"{WORKFLOW}: its matrix names bullseye, not a supported Debian release"),
-    (PIPELINE, GITLAB_PRESETS, GITLAB_PRESETS.replace(" windows-x86,", ""),
+    (PIPELINE, "windows, windows-x86, clang]", "windows, clang]",
      f"{PIPELINE}: preset windows-x86 is not in its matrix"),
     (PIPELINE, "RELEASE: [bookworm, trixie]\n        PRESET", "RELEASE: trixie\n        PRESET",
      f"{PIPELINE}: Debian release bookworm is not in its matrix"),
-    (WORKFLOW, "if-no-files-found: ignore\n\n", "if-no-files-found: ignore\n          retention: 3\n\n",
+    (WORKFLOW, "if-no-files-found: ignore\n\n",
+     "if-no-files-found: ignore\n          retention: 3\n\n",
      f"{WORKFLOW}: job suite: input 'retention' is not defined in action "
      "actions/upload-artifact@v4"),
     ("scripts/test", "windows-x86 clang)", "windows-x86)",
