@@ -5,6 +5,8 @@ holds, and a file the command must have made in the caller's folder.
 
 Facts: --program (quotacheck), --divisorcheck, --results (a results file with a failed test).
 """
+import array
+import fcntl
 import os
 import shutil
 import signal
@@ -466,9 +468,13 @@ def test_a_results_folder_that_cannot_be_written(caller):
             if path.name != ".run.lock"} == earlier
 
 
+# Linux's inode flags (linux/fs.h): the immutable one, which root's rights do not pass.
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_IMMUTABLE_FL = 0x80086601, 0x40086602, 0x10
+
+
 class folder_not_writable:
-    """No entry of the folder can be made or removed; its files stay writable (root's way: the
-    immutable attribute, which root's rights do not pass)."""
+    """No entry of the folder can be made or removed; its files stay writable (for root, the
+    folder's immutable flag, set as chattr +i sets it)."""
 
     def __init__(self, folder):
         self.folder = folder
@@ -477,16 +483,26 @@ class folder_not_writable:
         if os.geteuid() != 0:
             self.folder.chmod(0o555)
             return
-        made = subprocess.run(["chattr", "+i", str(self.folder)], capture_output=True,
-                              text=True, check=False)
-        if made.returncode != 0:
-            pytest.skip(f"no immutable folder here: {made.stderr.strip()}")
+        try:
+            self.set_immutable(True)
+        except OSError as error:
+            pytest.skip(f"no immutable folder on this file system: {error.strerror}")
 
     def __exit__(self, *_):
         if os.geteuid() != 0:
             self.folder.chmod(0o755)
         else:
-            subprocess.run(["chattr", "-i", str(self.folder)], check=True)
+            self.set_immutable(False)
+
+    def set_immutable(self, immutable):
+        descriptor = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            flags = array.array("i", [0])
+            fcntl.ioctl(descriptor, FS_IOC_GETFLAGS, flags, True)
+            flags[0] = flags[0] | FS_IMMUTABLE_FL if immutable else flags[0] & ~FS_IMMUTABLE_FL
+            fcntl.ioctl(descriptor, FS_IOC_SETFLAGS, flags)
+        finally:
+            os.close(descriptor)
 
 
 # A stand-in for lxml that is not there, first on Python's path: the import fails as it does
