@@ -4,7 +4,6 @@ What cannot be written or removed is one line naming the path and the reason. A 
 is replaced or removed only when it is one the commands wrote, known by its mark: a user's file
 in the way is left as it is (git's refusal to overwrite what it does not track)."""
 import os
-import re
 import signal
 import tempfile
 from contextlib import contextmanager
@@ -24,66 +23,100 @@ class FileProblem(Exception):
 
 
 class InTheWay(Exception):
-    """A file or folder that is not one the commands wrote stands where one of theirs goes."""
+    """A file or folder that is not one the commands can tell they wrote stands where one of
+    theirs goes."""
 
     def __init__(self, path):
-        super().__init__(f"{path} is in the way: it is not one this command wrote, and is left "
-                         "as it is (move it, or choose another place)")
+        super().__init__(f"{path} is in the way: it carries no mark of these commands, and is "
+                         "left as it is (remove it if it is an earlier output of theirs, or "
+                         "choose another place)")
         self.path = Path(path)
 
 
 # The marks the commands' outputs carry: a page's generator, a JUnit file's first comment, the
-# file in a coverage report's folder.
+# file in a coverage report's folder that lists the files the report wrote.
 PAGE_MARK = '<meta name="generator" content="cunit_runs">'
 JUNIT_MARK = "<!-- cunit_runs: JUnit XML rendered from a CUnit results file -->"
 REPORT_FOLDER_MARK = ".cunit_runs-coverage"
+REPORT_LISTING_HEADER = "A coverage report made by scripts/coverage-report; the files it wrote:"
 MARK_WITHIN_BYTES = 512
-# What a coverage report made before reports carried their mark holds, and nothing else.
-REPORT_FILES = re.compile(r"index(\.[^/]+)?\.(html|css)|coverage\.xml|summary\.(txt|json)")
-
-
-# How the commands' pages and JUnit files began before they carried their marks.
-UNMARKED_STARTS = {PAGE_MARK: re.compile(rb'<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta '
-                                         rb'charset="utf-8">\n<title>[^<]*</title>\n<style>\n'
-                                         rb'body \{ font-family: system-ui'),
-                   JUNIT_MARK: re.compile(rb"<\?xml version='1.0' encoding='utf-8'\?>\n"
-                                          rb'<testsuites name="')}
 
 
 def is_ours(path, mark):
     """Whether path is free or holds a regular file the commands wrote, carrying mark near its
-    start (or beginning as theirs did before they carried it); a link, a folder or any other
-    file is someone else's."""
+    start; a link, a folder or any other file is someone else's. A path that cannot be there
+    (a file where one of its folders goes) is an OSError, not a file in the way."""
     try:
         if os.path.islink(path):
             return False
         with open(path, "rb") as file:
-            start = file.read(MARK_WITHIN_BYTES)
-        return mark.encode() in start or bool(UNMARKED_STARTS[mark].match(start))
+            return mark.encode() in file.read(MARK_WITHIN_BYTES)
     except FileNotFoundError:
         return True
+    except NotADirectoryError:
+        raise
     except OSError:
         return False
-
-
-def is_our_folder(path):
-    """Whether path is free, an empty folder, or a folder the commands made (it holds the mark)."""
-    if os.path.islink(path) or (os.path.lexists(path) and not os.path.isdir(path)):
-        return False
-    try:
-        entries = os.listdir(path)
-    except FileNotFoundError:
-        return True
-    except OSError:
-        return False
-    return not entries or REPORT_FOLDER_MARK in entries or (
-        "index.html" in entries and all(REPORT_FILES.fullmatch(entry) for entry in entries))
 
 
 def refuse_unless_ours(path, mark):
     """Raises InTheWay unless path is free or holds a file marked as the commands' own."""
     if not is_ours(path, mark):
         raise InTheWay(path)
+
+
+def report_listing(files):
+    """The mark's text for a coverage report made of these files."""
+    return "".join(f"{line}\n" for line in [REPORT_LISTING_HEADER, *sorted(files)])
+
+
+def report_files(folder):
+    """The files a coverage report's folder records as its own, by its mark; None when it
+    holds no mark that lists them (a report made before reports listed their files, too)."""
+    try:
+        lines = (Path(folder) / REPORT_FOLDER_MARK).read_text(encoding="utf-8").splitlines()
+    except (OSError, UnicodeDecodeError):
+        return None
+    names = lines[1:]
+    if lines[:1] != [REPORT_LISTING_HEADER] or not all(
+            name and "/" not in name and name not in (".", "..", REPORT_FOLDER_MARK)
+            for name in names):
+        return None
+    return set(names)
+
+
+def in_the_way_of_report(folder):
+    """What keeps a coverage report from replacing folder: None when it is free, an empty
+    folder or a report whose mark lists every file in it; otherwise the folder itself, or the
+    first entry in it that the report did not write."""
+    folder = Path(folder)
+    if os.path.islink(folder) or (os.path.lexists(folder) and not folder.is_dir()):
+        return folder
+    try:
+        entries = sorted(os.listdir(folder))
+    except FileNotFoundError:
+        return None
+    if not entries:
+        return None
+    listed = report_files(folder)
+    if listed is None:
+        return folder
+    for entry in entries:
+        path = folder / entry
+        if entry != REPORT_FOLDER_MARK and (entry not in listed or path.is_symlink()
+                                            or not path.is_file()):
+            return path
+    return None
+
+
+def remove_report(folder):
+    """Removes a coverage report's folder, file by file as its mark lists them; what it did not
+    write stays, and so does the folder then (an OSError, Directory not empty)."""
+    folder = Path(folder)
+    for name in report_files(folder) or ():
+        (folder / name).unlink(missing_ok=True)
+    (folder / REPORT_FOLDER_MARK).unlink(missing_ok=True)
+    folder.rmdir()
 
 
 def reason_of(error):
@@ -100,16 +133,17 @@ def signals_held():
         signal.pthread_sigmask(signal.SIG_SETMASK, before)
 
 
-def write_whole(path, text):
+def write_whole(path, text, temporary_dir=None):
     """Writes text to path in UTF-8, whole or not at all, with the stopping signals held so
-    that no temporary is left behind; raises FileProblem."""
+    that no temporary is left behind; raises FileProblem. The temporary is made in
+    temporary_dir (on path's file system), by default beside path under a name made here."""
     with signals_held():
-        _write_whole(Path(path), text)
+        _write_whole(Path(path), text, temporary_dir or Path(path).parent)
 
 
-def _write_whole(path, text):
+def _write_whole(path, text, temporary_dir):
     try:
-        descriptor, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.",
+        descriptor, temporary = tempfile.mkstemp(dir=temporary_dir, prefix=f".{path.name}.",
                                                  suffix=".part")
     except OSError as error:
         raise FileProblem(path, reason_of(error)) from error

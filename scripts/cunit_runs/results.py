@@ -30,6 +30,15 @@ class UnreadableResults(Exception):
     not a regular file, or too large."""
 
 
+class MissingPackage(Exception):
+    """A Python package the reader needs is not installed: the file is not read at all."""
+
+    def __init__(self, package):
+        super().__init__(f"results file not read: the Python package {package} is missing "
+                         f"(install Debian's python3-{package}: apt-get install "
+                         f"python3-{package})")
+
+
 # CUnit writes the report's closing tag last.
 REPORT_END = b"</CUNIT_TEST_RUN_REPORT>"
 # The layout CUnit ships for its results files, and the largest file read: a run of a few tests
@@ -171,7 +180,10 @@ def syntax_problem(error):
 def parse(path):
     """The report element of a file in CUnit's results format; raises UnreadableResults."""
     # Imported here: a run installs python3-lxml before it reads any results.
-    from lxml import etree
+    try:
+        from lxml import etree
+    except ImportError as error:
+        raise MissingPackage((error.name or "lxml").split(".")[0]) from error
     data = read_regular(path)
     # Nothing outside the file is read (no DTD it names, no entity), no entity is expanded, and
     # libxml2 keeps its limits on depth and sizes (no huge_tree).

@@ -1,9 +1,17 @@
 """The run command: builds both programs (or takes the given ones), runs each in the results
 folder, judges each run once, and renders every output from those verdicts: the terminal lines,
 the exit status, each program's page and JUnit file, and the index page, written last. One run
-at a time per results folder."""
+at a time per results folder.
+
+Only what the run can tell is its own is removed or replaced: a page or JUnit file carrying the
+commands' mark, a coverage report whose mark lists its files, and what its folder's lock file
+records (the programs' results files it ran them for, and the hidden working folder where it
+makes its temporaries, named in this process). Anything else where one of its files goes is the
+user's: the run refuses, touching nothing."""
 import fcntl
 import os
+import re
+import secrets
 import shutil
 import signal
 import subprocess
@@ -21,6 +29,8 @@ from .verdict import files_of, judge
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 BUILD_DIR = PROJECT_DIR / "build/default"
 LOCK_NAME = ".run.lock"
+# The working folder's name, as the run makes it: a run removes only the one its lock file names.
+WORKING_FOLDER = re.compile(r"\.run\.[a-z0-9]{12}\.part")
 COVERAGE_LINK = "Coverage of divisorcheck's runner and test sources in this run"
 # No healthy run comes near it: the slowest start measured, a Windows program's first start
 # creating its Wine prefix, takes half a minute natively and five under Debian 12's own QEMU 7.2.
@@ -29,6 +39,8 @@ DEFAULT_TIMEOUT = 600
 # nothing, and the folder's files tell the other run.
 BUSY = 75
 PACKAGES_MISSING = "the Debian packages the run needs are missing (see above)"
+
+
 @dataclass
 class Program:
     name: str
@@ -51,6 +63,9 @@ class Run:
     written: dict = field(default_factory=dict)   # program name -> [(label, path)] it wrote
     started: datetime = field(default_factory=lambda: datetime.now().astimezone())
     verdicts: dict = field(default_factory=dict)  # program name -> verdict, as each is known
+    lock: int = None       # the lock file's descriptor, once the run holds it
+    working: Path = None   # the hidden folder of the run's temporaries, once made
+    recorded: set = field(default_factory=set)  # the results files it records as its own
 
     def problem(self, text):
         self.problems.append(text)
@@ -88,6 +103,8 @@ def parse_arguments(command, arguments):
     launcher = arguments[5:] if len(arguments) > 4 else []
     if len(arguments) > 4 and arguments[4] != "--":
         parser.error(f"unexpected argument '{arguments[4]}'")
+    if len(arguments) > 4 and not launcher:
+        parser.error("-- needs the LAUNCHER's words after it")
     # Paths are the caller's, the launcher's too when it is given as one.
     if launcher and "/" in launcher[0]:
         launcher[0] = os.path.abspath(launcher[0])
@@ -134,6 +151,72 @@ def lock(results_dir, wait):
         children.check()
 
 
+def read_record(run, descriptor=None):
+    """What the lock file records: the working folder an earlier run made (None if none) and
+    the programs' results files it ran them for. Only names the run itself gives are taken."""
+    try:
+        if descriptor is None:
+            text = (run.results_dir / LOCK_NAME).read_text(encoding="utf-8")
+        else:
+            text = os.pread(descriptor, 4096, 0).decode()
+    except (OSError, UnicodeDecodeError):
+        return None, set()
+    own_results = {program.results_in(run.results_dir).name for program in run.programs}
+    working, results = None, set()
+    for line in text.splitlines():
+        kind, _, name = line.partition(" ")
+        if kind == "working" and WORKING_FOLDER.fullmatch(name):
+            working = name
+        elif kind == "results" and name in own_results:
+            results.add(name)
+    return working, results
+
+
+def write_record(run):
+    """Records in the lock file what the run makes beside its marked files. Where it cannot
+    (a full disk), a later run finds those files unrecorded and leaves them to the user."""
+    lines = ([f"working {run.working.name}"] if run.working else []) \
+        + [f"results {name}" for name in sorted(run.recorded)]
+    text = "".join(line + "\n" for line in lines).encode()
+    try:
+        os.pwrite(run.lock, text, 0)
+        os.ftruncate(run.lock, len(text))
+    except OSError:
+        pass
+
+
+def make_working_folder(run):
+    """The hidden folder where the run makes its temporaries, recorded before it is made, so
+    that a later run can remove it should this one be killed. A folder where it cannot be made
+    cannot be cleared either: the run stops there, touching nothing."""
+    earlier, run.recorded = read_record(run, run.lock)
+    if earlier is not None:
+        remove_folder(run.results_dir / earlier)
+    while True:
+        run.working = run.results_dir / f".run.{secrets.token_hex(6)}.part"
+        write_record(run)
+        try:
+            run.working.mkdir()
+            return
+        except FileExistsError:
+            continue
+        except OSError as error:
+            run.working = None
+            write_record(run)
+            cli.fail_os(f"FAILED: {run.results_dir} cannot be written ({files.reason_of(error)}): "
+                        "the files in it are left as they were, and this run wrote nothing")
+
+
+def remove_folder(path):
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def remove_working_folder(run):
+    if run.working is not None:
+        remove_folder(run.working)
+
+
 def clear_earlier_run(run):
     """An earlier run's files, its index page and coverage report included, must not speak for
     this one, whatever happens to it. Returns, for each program whose results file cannot be
@@ -142,35 +225,22 @@ def clear_earlier_run(run):
     for program in run.programs:
         try:
             files.remove(program.results_in(run.results_dir))
+            run.recorded.discard(program.results_in(run.results_dir).name)
         except files.FileProblem as problem:
             in_the_way[program.name] = f"an earlier run's files are in the way ({problem})"
+    write_record(run)
     # A rendering that cannot be removed (a directory in its place) cannot be written either,
     # and that is the line the run gives for it.
-    stale = [run.results_dir / "index.html"]
-    for program in run.programs:
-        stale += files_of(program.results_in(run.results_dir))
-    for path in stale:
-        remove_quietly(path)
-    remove_temporaries(run)
-    if run.build:
-        ending, _, said = children.output_of(["rm", "-rf", "--",
-                                              str(run.results_dir / "coverage")])
-        if ending.status != 0 and said.strip():
-            run.problem(f"{run.results_dir / 'coverage'} could not be removed "
-                        f"({said.strip().splitlines()[-1]})")
-    return in_the_way
-
-
-def remove_temporaries(run):
-    """What a killed run, or a report stopped half-way, left under a temporary name: its files'
-    (.NAME.*.part) and the coverage report's (.coverage.*.part, .coverage.*.old), and no other."""
-    names = [path.name for path, mark in outputs(run) if mark is not None]
-    patterns = [f".{name}.*.part" for name in names] + [".coverage.*.part", ".coverage.*.old"]
-    for path in (path for pattern in patterns for path in run.results_dir.glob(pattern)):
-        if path.is_dir() and not path.is_symlink():
-            shutil.rmtree(path, ignore_errors=True)
-        else:
+    for path, mark in outputs(run):
+        if mark is not None and files.is_ours(path, mark):
             remove_quietly(path)
+    coverage = run.results_dir / "coverage"
+    if run.build and os.path.lexists(coverage):
+        try:
+            files.remove_report(coverage)
+        except OSError as error:
+            run.problem(f"{coverage} could not be removed ({files.reason_of(error)})")
+    return in_the_way
 
 
 def outputs(run):
@@ -184,15 +254,16 @@ def outputs(run):
     return paths + [(run.results_dir / "index.html", files.PAGE_MARK)]
 
 
-def refuse_what_is_not_ours(run):
-    """A folder that is not yet a run's (no lock file in it) may hold the user's own files: the
-    run goes on only when none stands where its files go, and touches nothing otherwise."""
-    if (run.results_dir / LOCK_NAME).exists():
-        return
+def refuse_what_is_not_ours(run, recorded):
+    """The run goes on only when every file where one of its own goes is one it can tell is
+    its own (recorded, or carrying the mark), and touches nothing otherwise. A folder there is
+    never removed, and is a file the run cannot write."""
     in_the_way = [path for path, mark in outputs(run)
-                  if (os.path.lexists(path) if mark is None else not files.is_ours(path, mark))]
-    if run.build and not files.is_our_folder(run.results_dir / "coverage"):
-        in_the_way.append(run.results_dir / "coverage")
+                  if (os.path.islink(path) or os.path.isfile(path))
+                  and not (path.name in recorded if mark is None else files.is_ours(path, mark))]
+    if run.build:
+        in_the_way += [path for path in [files.in_the_way_of_report(run.results_dir / "coverage")]
+                       if path is not None]
     if in_the_way:
         cli.fail_os(f"run: {files.InTheWay(in_the_way[0])}")
 
@@ -240,6 +311,9 @@ def run_program(run, program):
     results = program.results_in(run.results_dir)
     command = [*run.launcher, str(program.path)]
     started, clock = datetime.now().astimezone(), time.monotonic()
+    # Recorded before the program can write it: a later run removes it only then.
+    run.recorded.add(results.name)
+    write_record(run)
     # Output goes to files, not pipes: what a launcher leaves running (Wine's services) could
     # hold a pipe open long after the program ended.
     with tempfile.TemporaryFile("w+") as stdout, tempfile.TemporaryFile("w+") as stderr:
@@ -285,7 +359,7 @@ def launcher_missing(run, error):
 def write(run, name, label, path, text):
     """Writes one file of the run whole; what cannot be written is a problem of the run."""
     try:
-        files.write_whole(path, text)
+        files.write_whole(path, text, run.working)
         if (label, path) not in run.written.setdefault(name, []):
             run.written[name].append((label, path))
         return True
@@ -299,12 +373,20 @@ def make_coverage_report(run, verdicts):
     divisorcheck = verdicts[-1]
     if divisorcheck.ending and divisorcheck.ending.startswith("not run"):
         return []
-    ending, said = coverage_command("report", str(run.results_dir / "coverage"))
+    # Made in the run's working folder, whatever stops it there, and then put in its place.
+    made = run.working / "coverage"
+    ending, said = coverage_command("report", str(made))
     children.check()
     said = said.splitlines()
     if ending.status != 0:
         run.problem(f"the coverage report of this divisorcheck run could not be made "
                     f"({said[-1] if said else f'status {ending.status}'})")
+        return []
+    try:
+        made.rename(run.results_dir / "coverage")
+    except OSError as error:
+        run.problem(f"the coverage report of this divisorcheck run could not be put in "
+                    f"{run.results_dir / 'coverage'} ({files.reason_of(error)})")
         return []
     return [(COVERAGE_LINK, "coverage/index.html")]
 
@@ -340,12 +422,12 @@ def rewrite(run, name, label, path, text):
     if (label, path) not in run.written.get(name, []):
         return False
     try:
-        files.write_whole(path, text)
+        files.write_whole(path, text, run.working)
         return True
     except files.FileProblem:
         remove_quietly(path)
     try:
-        files.write_whole(path, text)
+        files.write_whole(path, text, run.working)
         return True
     except files.FileProblem:
         run.written[name].remove((label, path))
@@ -396,24 +478,46 @@ def interrupted(run, interruption):
     """The verdicts of a run stopped from outside: each program that had not finished was
     interrupted or not run, and the run itself says by what."""
     run.problem(f"the run was interrupted by {interruption.name}")
-    remove_temporaries(run)
     return [run.verdicts.get(program.name) or judge(
                 program.name, program.results_in(run.results_dir),
                 not_run=f"the run was interrupted by {interruption.name}")
             for program in run.programs]
 
 
-def execute(run, wait):
+def make_results_dir(run):
+    """The results folder, made when it is missing; its parent must be there, so that a typo
+    in its path makes no tree of folders."""
     try:
-        run.results_dir.mkdir(parents=True, exist_ok=True)
+        run.results_dir.mkdir()
     except FileExistsError:
-        cli.fail_os(f"FAILED: {run.results_dir} is a file in the way, not a folder")
+        if not run.results_dir.is_dir():
+            cli.fail_os(f"FAILED: {run.results_dir} is a file in the way, not a folder")
+    except FileNotFoundError:
+        cli.fail_os(f"FAILED: {run.results_dir} could not be made (its folder "
+                    f"{run.results_dir.parent} does not exist)")
     except OSError as error:
         cli.fail_os(f"FAILED: {run.results_dir} could not be made ({files.reason_of(error)})")
-    refuse_what_is_not_ours(run)
-    lock(run.results_dir, wait)
-    # From here the folder is this run's: a second signal sweeps what was half-made in it.
-    children.before_exit_on_second_signal(lambda: remove_temporaries(run))
+
+
+def execute(run, wait):
+    make_results_dir(run)
+    # In a folder of the user's the run makes not even its lock file; holding the lock, it
+    # looks again, as another run may have written meanwhile.
+    refuse_what_is_not_ours(run, read_record(run)[1])
+    run.lock = lock(run.results_dir, wait)
+    refuse_what_is_not_ours(run, read_record(run, run.lock)[1])
+    make_working_folder(run)
+    # From here the folder is this run's: a second signal removes what was half-made in it.
+    children.before_exit_on_second_signal(lambda: remove_working_folder(run))
+    try:
+        return execute_holding_the_folder(run)
+    finally:
+        remove_working_folder(run)
+        run.working = None
+        write_record(run)
+
+
+def execute_holding_the_folder(run):
     interruption = None
     try:
         verdicts, links = build_and_run(run)

@@ -1,8 +1,9 @@
 """The run's lines on standard output: the results page, the run's start, each program's counts
 and time, a FAILED line for each problem, and the files it left. On a terminal the verdict is in
-colour, a pass green and a failure red; files, pipes and CI logs get plain text. NO_COLOR set to
-a non-empty value turns colour off (no-color.org); FORCE_COLOR set to anything but empty, 0 or
-false turns it on off a terminal too, as most command-line tools read it; NO_COLOR wins."""
+colour, a pass green and a failure red; files, pipes, CI logs and a terminal that says it shows
+none (TERM=dumb) get plain text. NO_COLOR set to a non-empty value turns colour off
+(no-color.org); FORCE_COLOR set to anything but empty, 0 or false turns it on off a terminal too,
+as most command-line tools read it; NO_COLOR wins."""
 import os
 import sys
 
@@ -17,7 +18,7 @@ def colour_wanted(stream):
         return False
     if os.environ.get("FORCE_COLOR", "").lower() not in ("", "0", "false"):
         return True
-    return stream.isatty()
+    return stream.isatty() and os.environ.get("TERM") != "dumb"
 
 
 def report(run, verdicts, index, coverage_made, stream=None):
@@ -38,7 +39,9 @@ def report(run, verdicts, index, coverage_made, stream=None):
             GREEN if verdict.passed and not run.problems else RED)
         for problem in verdict.problems:
             say(f"{'':<{LABEL_WIDTH}} FAILED {verdict.name}: {terminal_text(problem)}", RED)
-        left = ([("results", verdict.path)] if verdict.path.is_file() else []) \
+        # Only a results file of a program this run started is this run's.
+        ran = verdict.started is not None and verdict.path.is_file()
+        left = ([("results", verdict.path)] if ran else []) \
             + run.written.get(verdict.name, [])
         for kind, path in left:
             say(f"{'':<{LABEL_WIDTH}} {kind:<8} {path}")

@@ -44,6 +44,7 @@ class Verdict:
     ending: str = None  # how the run ended, when not with status 0
     started: object = None  # when the program was started (an aware datetime), if it was
     seconds: float = None   # how long it ran, wall time, if it was started
+    not_read: bool = False  # the reader could not read any file here (a package missing)
 
     @property
     def run_problems(self):
@@ -60,9 +61,9 @@ class Verdict:
 
     @property
     def status(self):
-        """0 when everything passed, 1 when anything failed, 2 when there are no results to
-        read."""
-        return 2 if self.results is None else int(bool(self.problems))
+        """0 when everything passed, 1 when anything failed (the reader itself could not run
+        among it), 2 when there are no results to read."""
+        return 2 if self.results is None and not self.not_read else int(bool(self.problems))
 
     def counts(self):
         """Tests run, passed, failed and suite errors; None without results."""
@@ -79,7 +80,7 @@ def judge(name, path, exit_status=None, not_run=None, stopped=None):
     path = Path(path)
     ending = f"not run: {not_run}" if not_run else stopped or run_ending(exit_status or 0)
     problems = [ending] if ending else []
-    results = None
+    results, not_read = None, False
     if not_run or stopped:
         pass
     elif not path.exists() and not path.is_symlink():
@@ -90,7 +91,10 @@ def judge(name, path, exit_status=None, not_run=None, stopped=None):
             problems += results.problems()
         except results_file.UnreadableResults as error:
             problems.append(str(error))
-    return Verdict(name, path, results, problems, ending)
+        except results_file.MissingPackage as error:
+            problems.append(str(error))
+            not_read = True
+    return Verdict(name, path, results, problems, ending, not_read=not_read)
 
 
 def files_of(results_path):

@@ -5,9 +5,13 @@ holds, and a file the command must have made in the caller's folder.
 
 Facts: --program (quotacheck), --divisorcheck, --results (a results file with a failed test).
 """
+import array
+import fcntl
 import os
 import shutil
+import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -34,11 +38,21 @@ COMMANDS = [
      "--programs needs RESULTS_DIR QUOTACHECK DIVISORCHECK", None),
     ("run: an argument after the programs", "run", ["--programs", "out", "q", "d", "x"],
      USAGE_ERROR, "stderr", "run: unexpected argument 'x'\nusage:", None),
+    ("run: -- with no launcher after it", "run", ["--programs", "out", "q", "d", "--"],
+     USAGE_ERROR, "stderr", "run: -- needs the LAUNCHER's words after it\nusage:", None),
     ("run: --programs without its paths", "run", ["--programs"], USAGE_ERROR, "stderr",
      "run: --programs needs RESULTS_DIR QUOTACHECK DIVISORCHECK\nusage:", None),
     ("run: a file in place of the results folder", "run",
      ["--programs", "/dev/null", "bin/quotacheck", "bin/divisorcheck"], OS_ERROR, "stderr",
      "FAILED: /dev/null is a file in the way, not a folder", None),
+    ("run: a results folder whose parent is missing", "run",
+     ["--programs", "no/such/results", "bin/quotacheck", "bin/divisorcheck"], OS_ERROR, "stderr",
+     "FAILED: {caller}/no/such/results could not be made (its folder {caller}/no/such does not "
+     "exist)", None),
+    ("run: a results folder under a file", "run",
+     ["--programs", "Hand-Results.xml/results", "bin/quotacheck", "bin/divisorcheck"], OS_ERROR,
+     "stderr", "FAILED: {caller}/Hand-Results.xml/results could not be made (Not a directory)",
+     None),
     ("debian-archive: an argument", "debian-archive", ["bookworm"], USAGE_ERROR, "stderr",
      "debian-archive: unexpected argument 'bookworm'", None),
     ("test: an unknown preset", "test", ["default", "nosuch"], USAGE_ERROR, "stderr",
@@ -64,6 +78,10 @@ COMMANDS = [
       for option, value in (("--exit-status", "1"), ("--not-run", "why"))],
     ("coverage-report: an unknown action", "coverage-report", ["merge", "."], USAGE_ERROR,
      "stderr", "invalid choice", None),
+    ("coverage-report: a build of another checkout", "coverage-report",
+     ["report", "elsewhere-build", "cov"], USAGE_ERROR, "stderr",
+     "coverage-report: elsewhere-build is a build of another checkout (/elsewhere/gcd/GCDrunner.cpp "
+     "is not under", None),
     ("test-on-debian: two releases", "test-on-debian", ["trixie", "bookworm"], USAGE_ERROR,
      "stderr", "one RELEASE only", None),
     ("lint: clang-tidy without a build", "lint", ["clang-tidy"], USAGE_ERROR, "stderr",
@@ -101,6 +119,9 @@ COMMANDS = [
      "report-index: {caller}/no/such/folder/index.html: No such file or directory", None),
     ("report-index: a folder as the output", "report-index", ["bin", "Hand=Hand-Results.xml"],
      OS_ERROR, "stderr", "report-index: {caller}/bin is in the way", None),
+    ("report-index: a file where a folder of the output goes", "report-index",
+     ["Hand-Results.xml/index.html", "Hand=Hand-Results.xml"], OS_ERROR, "stderr",
+     "report-index: {caller}/Hand-Results.xml/index.html: Not a directory", None),
 ]
 
 
@@ -126,6 +147,11 @@ def caller(tmp_path_factory, facts):
     launch = caller / "bin/launch"
     launch.write_text('#!/bin/sh\ntouch launcher-ran\nexec "$@"\n')
     launch.chmod(0o755)
+    # The build folder of another checkout, as the build lists its instrumented sources.
+    (caller / "elsewhere-build").mkdir()
+    (caller / "elsewhere-build/coverage-sources.txt").write_text(
+        "source /elsewhere/gcd/GCDrunner.cpp\nobject /elsewhere/build/GCDrunner.cpp.o\n"
+        "gcov gcov\n")
     return caller
 
 
@@ -263,9 +289,31 @@ def index_onto_file(caller, facts):
     return ["mine.html", "Hand=Hand-Results.xml"], users_file(caller / "mine.html")
 
 
-def run_into_folder(name):
+def coverage_into_users_site(caller, facts):
+    """A folder of the user's shaped like a report: its own index.html and index.css."""
+    site = caller / "site"
+    kept = {**users_file(site / "index.html"), **users_file(site / "index.css", b"p {}\n")}
+    return ["report", str(Path(facts.divisorcheck).parents[1]), str(site)], kept
+
+
+def coverage_into_report_with_users_files(caller, facts):
+    """A report of the command's own, to which the user added files."""
+    build_dir, report = str(Path(facts.divisorcheck).parents[1]), caller / "my report"
+    subprocess.run([str(PROJECT_DIR / "scripts/coverage-report"), "report", build_dir,
+                    str(report)], capture_output=True, check=False)
+    assert (report / "index.html").is_file(), "no report made to add files to"
+    kept = {**users_file(report / "my-notes.txt", b"notes\n"),
+            **users_file(report / "old/keep.txt", b"keep\n")}
+    return ["report", build_dir, str(report)], kept
+
+
+def run_into_folder(name, run_folder=False):
+    """A folder of the user's (with run_folder, one where a run holds its lock file) with a file
+    of the user's where one of the run's goes."""
     def plant(caller, facts):
-        folder, kept = folder_with_users_file(caller, f"my results {name}")
+        folder, kept = folder_with_users_file(caller, f"my results {name} {run_folder}")
+        if run_folder:
+            (folder / ".run.lock").touch()
         kept.update(users_file(folder / name))
         return ["--programs", str(folder), "bin/quotacheck", "bin/divisorcheck"], kept
     return plant
@@ -274,6 +322,10 @@ def run_into_folder(name):
 IN_THE_WAY = [
     ("coverage-report: a folder of the user's as OUT_DIR", "coverage-report", coverage_into_folder),
     ("coverage-report: a file of the user's as OUT_DIR", "coverage-report", coverage_onto_file),
+    ("coverage-report: the user's index.html and index.css as OUT_DIR", "coverage-report",
+     coverage_into_users_site),
+    ("coverage-report: files the user added to a report", "coverage-report",
+     coverage_into_report_with_users_files),
     ("report-results: the user's page beside the file", "report-results",
      rendering_beside_results("Results.html")),
     ("report-results: the user's XML beside the file", "report-results",
@@ -281,6 +333,11 @@ IN_THE_WAY = [
     ("report-index: the user's page as OUT", "report-index", index_onto_file),
     ("run: the user's index page in RESULTS_DIR", "run", run_into_folder("index.html")),
     ("run: the user's results file in RESULTS_DIR", "run", run_into_folder("GCD-Results.xml")),
+    ("run: the user's results file in a run's folder", "run",
+     run_into_folder("QuotaTest-Results.xml", run_folder=True)),
+    ("run: the user's page in a run's folder", "run", run_into_folder("index.html", True)),
+    ("run: the user's JUnit file in a run's folder", "run",
+     run_into_folder("GCD-JUnit.xml", True)),
 ]
 
 
@@ -315,17 +372,6 @@ def test_commands_replace_their_own_outputs(caller, facts, tmp_path):
             run = subprocess.run([str(PROJECT_DIR / "scripts" / command), *arguments],
                                  cwd=caller, capture_output=True, text=True, check=False)
             assert run.returncode in (0, 1), f"{command}: {run.stdout}{run.stderr}"
-    # Renderings made before the commands marked their outputs are theirs too.
-    for name, mark in (("Hand-Results.html", '<meta name="generator" content="cunit_runs">\n'),
-                       ("Hand-JUnit.xml", "<!-- cunit_runs: JUnit XML rendered from a CUnit "
-                                          "results file -->\n")):
-        rendering = caller / name
-        rendering.write_text(rendering.read_text().replace(mark, ""))
-    run = subprocess.run([str(PROJECT_DIR / "scripts/report-results"), "Hand",
-                          "Hand-Results.xml"], cwd=caller, capture_output=True, text=True,
-                         check=False)
-    assert run.returncode == 1, run.stdout + run.stderr
-    assert "cunit_runs" in (caller / "Hand-JUnit.xml").read_text()
     # An empty folder, then a report of its own, are replaced (the runs above left the data).
     report = tmp_path / "report"
     report.mkdir()
@@ -336,21 +382,220 @@ def test_commands_replace_their_own_outputs(caller, facts, tmp_path):
         assert (report / "index.html").is_file()
 
 
-def test_only_the_runs_own_temporaries_are_swept(caller):
-    """A run sweeps what an earlier one left under its files' temporary names, and no file of
-    the user's that merely looks like a temporary."""
-    folder = caller / "swept"
+MARKS = {"Hand-Results.html": '<meta name="generator" content="cunit_runs">\n',
+         "Hand-JUnit.xml": "<!-- cunit_runs: JUnit XML rendered from a CUnit results file -->\n"}
+
+
+@pytest.mark.parametrize("name", MARKS)
+def test_an_output_made_before_the_marks_is_refused(caller, name):
+    """A rendering made before the commands marked their outputs cannot be told from a file of
+    the user's: it is left as it is, and the one line says to remove it."""
+    folder = caller / f"unmarked {name}"
     folder.mkdir()
-    (folder / ".run.lock").touch()
-    left = folder / ".index.html.k2j4.part"
-    left.write_text("half a page")
-    users = {folder / ".notes.part": b"draft\n", folder / ".thesis.old": b"old draft\n"}
+    shutil.copyfile(caller / "Hand-Results.xml", folder / "Hand-Results.xml")
+    report = [str(PROJECT_DIR / "scripts/report-results"), "Hand", "Hand-Results.xml"]
+    assert subprocess.run(report, cwd=folder, capture_output=True, check=False).returncode == 1
+    rendering = folder / name
+    rendering.write_text(rendering.read_text().replace(MARKS[name], ""))
+    unmarked = rendering.read_bytes()
+    run = subprocess.run(report, cwd=folder, capture_output=True, text=True, check=False)
+    assert run.returncode == OS_ERROR, run.stdout + run.stderr
+    assert run.stderr.splitlines() == [
+        f"report-results: {rendering} is in the way: it carries no mark of these commands, and "
+        "is left as it is (remove it if it is an earlier output of theirs, or choose another "
+        "place)"], run.stderr
+    assert rendering.read_bytes() == unmarked
+
+
+def test_a_run_removes_only_what_it_recorded(caller):
+    """A run killed outright leaves its working folder, which the next run removes, as its lock
+    file records it; files of the user's named like a run's temporaries stay."""
+    folder = caller / "killed"
+    folder.mkdir()
+    # A launcher that holds the run until it is killed, noting its pid.
+    hold = caller / "bin/hold"
+    hold.write_text('#!/bin/sh\necho $$ >"$0.pid"\nexec sleep 60\n')
+    hold.chmod(0o755)
+    killed = subprocess.Popen([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
+                               "bin/quotacheck", "bin/divisorcheck", "--", str(hold)],
+                              cwd=caller, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    held = caller / "bin/hold.pid"
+    while not held.exists() or not held.read_text().strip():
+        assert killed.poll() is None, "the run ended before its program was started"
+        time.sleep(0.05)
+    killed.kill()
+    killed.wait()
+    os.kill(int(held.read_text()), signal.SIGKILL)
+    working = [path for path in folder.glob(".run.*") if path.name != ".run.lock"]
+    assert len(working) == 1 and working[0].is_dir(), os.listdir(folder)
+    users = {folder / ".index.html.draft.part": b"draft\n",
+             folder / ".coverage.mine.old/notes.txt": b"old notes\n"}
     for path, text in users.items():
+        path.parent.mkdir(exist_ok=True)
         path.write_bytes(text)
     run = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
                           "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
                          capture_output=True, text=True, check=False)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert not left.exists(), "an earlier run's temporary was left"
+    assert not working[0].exists(), "the killed run's working folder was left"
     for path, text in users.items():
         assert path.read_bytes() == text, f"{path.name} changed"
+    assert sorted(path.name for path in folder.glob(".*")) == sorted(
+        [".run.lock", ".index.html.draft.part", ".coverage.mine.old"])
+
+
+def test_a_results_folder_that_cannot_be_written(caller):
+    """A folder whose files cannot be made or removed, though its lock file can be written,
+    cannot be cleared: the run says so in one line, exits 74, leaves the earlier run's files as
+    they were and lists none of them as its own."""
+    folder = caller / "read-only"
+    first = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
+                            "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
+                           capture_output=True, text=True, check=False)
+    assert first.returncode == 0, first.stdout + first.stderr
+    earlier = {path: path.read_bytes() for path in folder.iterdir() if path.name != ".run.lock"}
+    with folder_not_writable(folder):
+        run = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
+                              "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
+                             capture_output=True, text=True, check=False)
+    said = f"stdout: {run.stdout}\nstderr: {run.stderr}"
+    assert run.returncode == OS_ERROR, said
+    assert run.stderr.splitlines() == [
+        f"FAILED: {folder} cannot be written (Operation not permitted): the files in it are left "
+        "as they were, and this run wrote nothing"] or run.stderr.splitlines() == [
+        f"FAILED: {folder} cannot be written (Permission denied): the files in it are left as "
+        "they were, and this run wrote nothing"], said
+    assert str(folder) not in run.stdout, said
+    assert {path: path.read_bytes() for path in folder.iterdir()
+            if path.name != ".run.lock"} == earlier
+
+
+# Linux's inode flags (linux/fs.h): the immutable one, which root's rights do not pass.
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_IMMUTABLE_FL = 0x80086601, 0x40086602, 0x10
+
+
+class folder_not_writable:
+    """No entry of the folder can be made or removed; its files stay writable (for root, the
+    folder's immutable flag, set as chattr +i sets it)."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def __enter__(self):
+        if os.geteuid() != 0:
+            self.folder.chmod(0o555)
+            return
+        try:
+            self.set_immutable(True)
+        except OSError as error:
+            pytest.skip(f"no immutable folder on this file system: {error.strerror}")
+
+    def __exit__(self, *_):
+        if os.geteuid() != 0:
+            self.folder.chmod(0o755)
+        else:
+            self.set_immutable(False)
+
+    def set_immutable(self, immutable):
+        descriptor = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            flags = array.array("i", [0])
+            fcntl.ioctl(descriptor, FS_IOC_GETFLAGS, flags, True)
+            flags[0] = flags[0] | FS_IMMUTABLE_FL if immutable else flags[0] & ~FS_IMMUTABLE_FL
+            fcntl.ioctl(descriptor, FS_IOC_SETFLAGS, flags)
+        finally:
+            os.close(descriptor)
+
+
+# A stand-in for lxml that is not there, first on Python's path: the import fails as it does
+# where python3-lxml is not installed.
+NO_LXML = "raise ModuleNotFoundError(\"No module named 'lxml'\", name='lxml')\n"
+LXML_MISSING = ("results file not read: the Python package lxml is missing (install Debian's "
+                "python3-lxml: apt-get install python3-lxml)")
+
+
+@pytest.fixture
+def without_lxml(tmp_path):
+    (tmp_path / "no-lxml/lxml").mkdir(parents=True)
+    (tmp_path / "no-lxml/lxml/__init__.py").write_text(NO_LXML)
+    return {**os.environ, "PYTHONPATH": str(tmp_path / "no-lxml")}
+
+
+def test_lxml_missing_in_a_run(caller, without_lxml):
+    """Without lxml each program is still run, and its one FAILED line names the package and
+    the install command; status 1, the pages and JUnit files say why, no traceback."""
+    folder = caller / "no lxml"
+    run = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
+                          "bin/quotacheck", "bin/divisorcheck"], cwd=caller, env=without_lxml,
+                         capture_output=True, text=True, check=False)
+    said = f"stdout: {run.stdout}\nstderr: {run.stderr}"
+    assert run.returncode == 1, said
+    assert "Traceback" not in said
+    for name, root in (("quotacheck", "QuotaTest"), ("divisorcheck", "GCD")):
+        assert [line.strip() for line in run.stdout.splitlines() if f"FAILED {name}" in line] \
+            == [f"FAILED {name}: {LXML_MISSING}"], said
+        assert (folder / f"{root}-Results.xml").is_file(), f"{name} was not run"
+        for rendering in (f"{root}-Results.html", f"{root}-JUnit.xml"):
+            assert "python3-lxml" in (folder / rendering).read_text(), rendering
+
+
+def test_lxml_missing_in_report_results(caller, without_lxml):
+    """report-results without lxml: one FAILED line naming the package and the install command,
+    status 1, its page and JUnit file saying why."""
+    folder = caller / "no lxml report"
+    folder.mkdir()
+    shutil.copyfile(caller / "Hand-Results.xml", folder / "Hand-Results.xml")
+    run = subprocess.run([str(PROJECT_DIR / "scripts/report-results"), "Hand",
+                          "Hand-Results.xml"], cwd=folder, env=without_lxml, capture_output=True,
+                         text=True, check=False)
+    said = f"stdout: {run.stdout}\nstderr: {run.stderr}"
+    assert run.returncode == 1, said
+    assert "Traceback" not in said
+    assert [line.strip() for line in run.stdout.splitlines() if "FAILED" in line] == \
+        [f"FAILED Hand: {LXML_MISSING}"], said
+    for rendering in ("Hand-Results.html", "Hand-JUnit.xml"):
+        assert "python3-lxml" in (folder / rendering).read_text(), rendering
+
+
+# The bash part of scripts/run on a machine without Debian's python3 (its path masked in a
+# mount namespace of the check's own), after a passing run, with installs that fail.
+WITHOUT_PYTHON = """
+mount --bind /dev/null /usr/bin/python3 || { echo "SKIPPED: no bind mount here"; exit 77; }
+exec "$@"
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root's run installs packages")
+def test_failed_installs_without_python_leave_no_earlier_verdict(caller, tmp_path):
+    """Without python3 the bash part installs first, but holding the folder's lock and with the
+    earlier run's verdict removed: after a passing run, failing installs leave no page or JUnit
+    file saying it passed, and a JUnit file per program saying why."""
+    shutil.copytree(PROJECT_DIR, tmp_path / "project", symlinks=True,
+                    ignore=shutil.ignore_patterns(".git", "build", "results", "__pycache__"))
+    results = tmp_path / "project/results"
+    passing = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(results),
+                              "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
+                             capture_output=True, text=True, check=False)
+    assert passing.returncode == 0, passing.stdout + passing.stderr
+    stand_ins = tmp_path / "stand-ins"
+    stand_ins.mkdir()
+    for name in ("dpkg-query", "apt-get"):
+        (stand_ins / name).write_text(f"#!/bin/sh\necho 'stand-in {name} failed' >&2\nexit 100\n")
+        (stand_ins / name).chmod(0o755)
+    run = subprocess.run(["unshare", "--mount", "sh", "-c", WITHOUT_PYTHON, "sh",
+                          str(tmp_path / "project/scripts/run")], cwd=tmp_path,
+                         env={**os.environ, "PATH": f"{stand_ins}:{os.environ['PATH']}"},
+                         capture_output=True, text=True, check=False, timeout=600)
+    said = f"stdout: {run.stdout}\nstderr: {run.stderr}"
+    if run.returncode == 77:
+        pytest.skip(run.stdout.strip())
+    assert run.returncode == 1, said
+    assert run.stderr.splitlines()[-1] == \
+        "FAILED: the Debian packages the run needs are missing (see above)", said
+    left = sorted(path.name for path in results.iterdir() if path.suffix in (".html", ".xml")
+                  and not path.name.endswith("-Results.xml"))
+    assert left == ["GCD-JUnit.xml", "QuotaTest-JUnit.xml"], said
+    for name in left:
+        junit = (results / name).read_text()
+        assert 'errors="1"' in junit and "not run: the Debian packages the run needs are " \
+            "missing" in junit, junit

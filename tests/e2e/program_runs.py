@@ -211,11 +211,16 @@ def expect_page(page, name, verdict, shown_once, shown=()):
         assert text in page.text, f"page does not show {text!r}"
 
 
+def launched(launcher):
+    """scripts/run's words for the launcher: none when there is none."""
+    return ["--", *launcher] if launcher else []
+
+
 def run_command(results_dir, quotacheck, divisorcheck, launcher, environment=None):
     """scripts/run --programs on the given programs; skips the test when the launcher cannot
     start them here."""
     run = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(results_dir),
-                          str(quotacheck), str(divisorcheck), "--", *launcher],
+                          str(quotacheck), str(divisorcheck), *launched(launcher)],
                          capture_output=True, text=True, check=False,
                          env={**os.environ, **(environment or {})})
     skip_if_launcher_cannot(run.stdout)

@@ -8,7 +8,8 @@ import subprocess
 
 import pytest
 
-from program_runs import PROJECT_DIR, junit_troubles, page_verdict, skip_if_launcher_cannot
+from program_runs import (PROJECT_DIR, junit_troubles, launched, page_verdict,
+                          skip_if_launcher_cannot)
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 # In the namespace: the tmpfs over the results folder, where mounts stay this namespace's own;
@@ -48,8 +49,8 @@ def run_on_tmpfs(tmp_path, pages, facts, launcher):
     copy.mkdir()
     run = subprocess.run([*namespace_command(tmp_path), "sh", "-c", IN_NAMESPACE, "sh",
                           str(folder), str(pages), str(copy), str(PROJECT_DIR / "scripts/run"),
-                          "--programs", str(folder), facts.program, facts.divisorcheck, "--",
-                          *launcher], capture_output=True, text=True, check=False)
+                          "--programs", str(folder), facts.program, facts.divisorcheck,
+                          *launched(launcher)], capture_output=True, text=True, check=False)
     skip_if_launcher_cannot(run.stdout)
     return run, copy
 

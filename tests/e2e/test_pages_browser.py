@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from program_runs import PROJECT_DIR, skip_if_launcher_cannot
+from program_runs import PROJECT_DIR, launched, skip_if_launcher_cannot
 
 webdriver = pytest.importorskip("selenium.webdriver", reason="needs python3-selenium")
 
@@ -56,7 +56,7 @@ def browser(tmp_path_factory):
 
 def run_in(folder, facts, launcher, quotacheck, environment):
     run = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
-                          quotacheck, facts.divisorcheck, "--", *launcher],
+                          quotacheck, facts.divisorcheck, *launched(launcher)],
                          capture_output=True, text=True, check=False,
                          env={**os.environ, **environment})
     skip_if_launcher_cannot(run.stdout)

@@ -28,6 +28,24 @@ def test_failed_build_after_a_passing_run(tmp_path):
         expected = (0o777 if path.is_dir() else 0o666) & ~umask
         assert stat.S_IMODE(path.stat().st_mode) == expected, f"{path}: {path.stat().st_mode:o}"
 
+    # Files the user put in the run's coverage report: the run refuses, touching nothing.
+    users = {results / "coverage/my-notes.txt": b"notes\n",
+             results / "coverage/old/keep.txt": b"keep\n"}
+    for path, text in users.items():
+        path.parent.mkdir(exist_ok=True)
+        path.write_bytes(text)
+    before = sorted(path.name for path in results.rglob("*"))
+    refused = subprocess.run([str(project / "scripts/run")], capture_output=True, text=True,
+                             check=False)
+    assert refused.returncode == 74, refused.stdout + refused.stderr
+    assert refused.stderr.startswith(f"run: {results}/coverage/my-notes.txt is in the way: "), \
+        refused.stderr
+    assert sorted(path.name for path in results.rglob("*")) == before
+    for path, text in users.items():
+        assert path.read_bytes() == text
+        path.unlink()
+    (results / "coverage/old").rmdir()
+
     # Installs that fail: nothing of the passing run speaks for this one.
     expect_not_run(project, run_with_stand_ins(project, tmp_path / "failing installs", {
         "dpkg-query": "exit 1", "apt-get": "echo 'apt-get: stand-in failure' >&2; exit 100"}),

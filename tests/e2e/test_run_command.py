@@ -6,11 +6,15 @@ import os
 import pty
 import re
 import subprocess
+import sys
 
 import pytest
 
 from program_runs import (PROJECT_DIR, Page, failed_lines, junit_problems, junit_troubles,
-                          page_verdict, run_command, skip_if_launcher_cannot)
+                          launched, page_verdict, run_command, skip_if_launcher_cannot)
+
+sys.path.insert(0, str(PROJECT_DIR / "scripts"))
+from cunit_runs.files import JUNIT_MARK, PAGE_MARK  # noqa: E402  (the commands' own package)
 
 
 @pytest.mark.parametrize("quotacheck, expected", [("program", 0), ("wrong_module", 1)],
@@ -84,12 +88,13 @@ def test_verdict(facts, launcher, tmp_path, results, after, in_the_way, status, 
     """scripts/run with the stand-in as quotacheck: its status and FAILED lines, the index
     page's headline and rows, what a reader of only the JUnit files sees, no empty file and none
     of an earlier run; then scripts/report-results on the results file left."""
-    # The folder of an earlier run, whose files are the run's to replace.
+    # The folder of an earlier run, whose files, carrying the commands' marks, are the run's to
+    # replace.
     (tmp_path / ".run.lock").touch()
     stale = [tmp_path / name for name in ("QuotaTest-Results.html", "QuotaTest-JUnit.xml",
                                           "GCD-JUnit.xml", "index.html")]
     for file in stale:
-        file.write_text("stale")
+        file.write_text(STALE[file.suffix])
     if in_the_way:
         (tmp_path / in_the_way).unlink(missing_ok=True)
         (tmp_path / in_the_way).mkdir()
@@ -123,6 +128,9 @@ def test_verdict(facts, launcher, tmp_path, results, after, in_the_way, status, 
         assert report.returncode == report_status, report.stdout
 
 
+STALE = {".html": f"stale {PAGE_MARK}", ".xml": f"stale {JUNIT_MARK}"}
+
+
 def expect_files_tell(folder, status, stale, failed=(), run_failed=()):
     """The files left tell the run's verdict: a reader of only the JUnit files counts a failure
     or an error exactly when the run failed, every JUnit file is one a dashboard reads, a
@@ -144,7 +152,8 @@ def expect_files_tell(folder, status, stale, failed=(), run_failed=()):
     empty = [path.name for path in folder.iterdir()
              if path.is_file() and path.name != ".run.lock" and path.stat().st_size == 0]
     assert empty == []
-    assert [file.name for file in stale if file.is_file() and file.read_text() == "stale"] == []
+    assert [file.name for file in stale
+            if file.is_file() and file.read_text() == STALE[file.suffix]] == []
 
 
 def expect_index(index, status, failed, run_failed, quotacheck_lines):
@@ -168,11 +177,12 @@ def expect_index(index, status, failed, run_failed, quotacheck_lines):
 def run_on(tmp_path, facts, launcher, ending, environment, terminal):
     """scripts/run with the stand-in, its standard output a terminal (a pseudo-terminal) or a
     pipe; what it printed there."""
+    # A terminal that shows colour, whatever the one the checks run from says.
     environment = {**{name: value for name, value in os.environ.items()
                       if name not in ("NO_COLOR", "FORCE_COLOR")},
-                   "ENDING_RESULTS": ending, **environment}
+                   "TERM": "xterm", "ENDING_RESULTS": ending, **environment}
     command = [str(PROJECT_DIR / "scripts/run"), "--programs", str(tmp_path), facts.endings,
-               facts.divisorcheck, "--", *launcher]
+               facts.divisorcheck, *launched(launcher)]
     if not terminal:
         run = subprocess.run(command, capture_output=True, text=True, env=environment,
                              check=False)
@@ -211,10 +221,13 @@ RED, GREEN, PLAIN = "\x1b[31m", "\x1b[32m", "\x1b[0m"
     ("failed-test", {"NO_COLOR": ""}, True, True),
     ("passed", {"FORCE_COLOR": "0"}, False, False),
     ("passed", {"FORCE_COLOR": "false"}, False, False),
+    ("failed-test", {"TERM": "dumb"}, True, False),
+    ("failed-test", {"TERM": "dumb", "FORCE_COLOR": "1"}, True, True),
 ], ids=["a pass on a terminal", "a failure on a terminal", "a failure through a pipe",
         "NO_COLOR on a terminal", "FORCE_COLOR through a pipe", "NO_COLOR wins",
         "an empty NO_COLOR changes nothing", "FORCE_COLOR=0 forces nothing",
-        "FORCE_COLOR=false forces nothing"])
+        "FORCE_COLOR=false forces nothing", "a terminal that shows no colour (TERM=dumb)",
+        "FORCE_COLOR on a terminal that shows none"])
 def test_colour(facts, launcher, tmp_path, ending, environment, terminal, coloured):
     """On a terminal the FAILED lines and a failed program's counts are red, a passed one's
     green; through a pipe, or with NO_COLOR, no colour code at all."""

@@ -16,10 +16,11 @@ import junitparser
 import pytest
 
 from program_runs import (PROJECT_DIR, copy_of_project, failed_lines, junit_problems,
-                          junit_troubles, page_verdict, skip_if_launcher_cannot)
+                          junit_troubles, launched, page_verdict, skip_if_launcher_cannot)
 
 sys.path.insert(0, str(PROJECT_DIR / "scripts"))
 from cunit_runs.children import GRACE_SECONDS  # noqa: E402  (the run's own package)
+from cunit_runs.files import JUNIT_MARK, PAGE_MARK  # noqa: E402
 from cunit_runs.verdict import duration_text  # noqa: E402
 
 
@@ -31,7 +32,7 @@ def start_run(tmp_path, facts, launcher, after, *options):
     environment = {**os.environ, "ENDING_RESULTS": "passed", "ENDING_AFTER": after,
                    "ENDING_PIDS": str(pids)}
     run = subprocess.Popen([str(PROJECT_DIR / "scripts/run"), *options, "--programs",
-                            str(tmp_path), facts.endings, facts.divisorcheck, "--", *launcher],
+                            str(tmp_path), facts.endings, facts.divisorcheck, *launched(launcher)],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                            env=environment)
     return run, pids
@@ -134,7 +135,7 @@ def test_killed_run_leaves_no_earlier_verdict(tmp_path, facts, launcher):
     """A run killed outright writes nothing, but the last green pages and JUnit files do not
     stay to speak for it."""
     passing = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(tmp_path),
-                              facts.endings, facts.divisorcheck, "--", *launcher],
+                              facts.endings, facts.divisorcheck, *launched(launcher)],
                              capture_output=True, text=True, check=False,
                              env={**os.environ, "ENDING_RESULTS": "passed"})
     skip_if_launcher_cannot(passing.stdout)
@@ -256,10 +257,13 @@ def name_of(number):
     return signal.Signals(number).name
 
 
+# Each carries the commands' mark, as their outputs do.
 EARLIER_PASSING_RUN = {
-    "index.html": '<p class="verdict passed">All programs passed</p>',
-    "QuotaTest-JUnit.xml": '<testsuites name="quotacheck" tests="1" failures="0" errors="0"/>',
-    "GCD-JUnit.xml": '<testsuites name="divisorcheck" tests="1" failures="0" errors="0"/>'}
+    "index.html": f'{PAGE_MARK}<p class="verdict passed">All programs passed</p>',
+    "QuotaTest-JUnit.xml": f'{JUNIT_MARK}<testsuites name="quotacheck" tests="1" failures="0" '
+                           'errors="0"/>',
+    "GCD-JUnit.xml": f'{JUNIT_MARK}<testsuites name="divisorcheck" tests="1" failures="0" '
+                     'errors="0"/>'}
 
 
 def installing_run(tmp_path, apt_seconds):
@@ -362,10 +366,10 @@ sys.path.insert(0, sys.argv[1])
 from cunit_runs import files, run
 write_whole = files.write_whole
 sent = []
-def write_after_a_signal(path, text):
+def write_after_a_signal(path, text, *where):
     if not sent:
         sent.append(os.kill(os.getpid(), signal.SIGTERM))
-    write_whole(path, text)
+    write_whole(path, text, *where)
 files.write_whole = write_after_a_signal
 run.main(sys.argv[2], sys.argv[3:])
 """
