@@ -5,9 +5,8 @@ holds, and a file the command must have made in the caller's folder.
 
 Facts: --program (quotacheck), --divisorcheck, --results (a results file with a failed test).
 """
-import array
-import fcntl
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -15,6 +14,8 @@ import time
 from pathlib import Path
 
 import pytest
+
+from support.namespaces import namespace_command
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 USAGE_ERROR = 64
@@ -454,57 +455,45 @@ def test_a_results_folder_that_cannot_be_written(caller):
                            capture_output=True, text=True, check=False)
     assert first.returncode == 0, first.stdout + first.stderr
     earlier = {path: path.read_bytes() for path in folder.iterdir() if path.name != ".run.lock"}
-    with folder_not_writable(folder):
-        run = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
-                              "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
-                             capture_output=True, text=True, check=False)
+    run = subprocess.run([*not_writable(folder), str(PROJECT_DIR / "scripts/run"), "--programs",
+                          str(folder), "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
+                         capture_output=True, text=True, check=False)
+    folder.chmod(0o755)
     said = f"stdout: {run.stdout}\nstderr: {run.stderr}"
+    if run.returncode == 77:
+        pytest.skip(run.stdout.strip())
     assert run.returncode == OS_ERROR, said
-    assert run.stderr.splitlines() == [
-        f"FAILED: {folder} cannot be written (Operation not permitted): the files in it are left "
-        "as they were, and this run wrote nothing"] or run.stderr.splitlines() == [
-        f"FAILED: {folder} cannot be written (Permission denied): the files in it are left as "
-        "they were, and this run wrote nothing"], said
+    assert re.fullmatch(re.escape(f"FAILED: {folder} cannot be written (") +
+                        "(Permission denied|Read-only file system)" +
+                        re.escape("): the files in it are left as they were, and this run wrote "
+                                  "nothing\n"), run.stderr), said
     assert str(folder) not in run.stdout, said
     assert {path: path.read_bytes() for path in folder.iterdir()
             if path.name != ".run.lock"} == earlier
 
 
-# Linux's inode flags (linux/fs.h): the immutable one, which root's rights do not pass.
-FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_IMMUTABLE_FL = 0x80086601, 0x40086602, 0x10
+# For root, whose rights pass a folder's mode: the folder mounted read-only over itself in a mount
+# namespace of the check's own, its lock file mounted writable over itself.
+READ_ONLY_FOLDER = r"""
+folder=$1
+shift
+if [ "$(findmnt -no PROPAGATION --target "$folder")" != private ]; then
+    echo "SKIPPED: mounts here would reach the machine's own namespace"; exit 77
+fi
+{ mount --bind "$folder" "$folder" && mount --bind "$folder/.run.lock" "$folder/.run.lock" &&
+  mount -o remount,bind,ro "$folder"; } || {
+    echo "SKIPPED: no read-only bind mount here"; exit 77; }
+exec "$@"
+"""
 
 
-class folder_not_writable:
-    """No entry of the folder can be made or removed; its files stay writable (for root, the
-    folder's immutable flag, set as chattr +i sets it)."""
-
-    def __init__(self, folder):
-        self.folder = folder
-
-    def __enter__(self):
-        if os.geteuid() != 0:
-            self.folder.chmod(0o555)
-            return
-        try:
-            self.set_immutable(True)
-        except OSError as error:
-            pytest.skip(f"no immutable folder on this file system: {error.strerror}")
-
-    def __exit__(self, *_):
-        if os.geteuid() != 0:
-            self.folder.chmod(0o755)
-        else:
-            self.set_immutable(False)
-
-    def set_immutable(self, immutable):
-        descriptor = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            flags = array.array("i", [0])
-            fcntl.ioctl(descriptor, FS_IOC_GETFLAGS, flags, True)
-            flags[0] = flags[0] | FS_IMMUTABLE_FL if immutable else flags[0] & ~FS_IMMUTABLE_FL
-            fcntl.ioctl(descriptor, FS_IOC_SETFLAGS, flags)
-        finally:
-            os.close(descriptor)
+def not_writable(folder):
+    """The words that start a command for which no entry of the folder can be made or removed,
+    while its files stay writable."""
+    if os.geteuid() != 0:
+        folder.chmod(0o555)
+        return []
+    return [*namespace_command(folder), "sh", "-c", READ_ONLY_FOLDER, "sh", str(folder)]
 
 
 # A stand-in for lxml that is not there, first on Python's path: the import fails as it does
@@ -560,6 +549,9 @@ def test_lxml_missing_in_report_results(caller, without_lxml):
 # The bash part of scripts/run on a machine without Debian's python3 (its path masked in a
 # mount namespace of the check's own), after a passing run, with installs that fail.
 WITHOUT_PYTHON = """
+if [ "$(findmnt -no PROPAGATION --target /usr/bin/python3)" != private ]; then
+    echo "SKIPPED: mounts here would reach the machine's own namespace"; exit 77
+fi
 mount --bind /dev/null /usr/bin/python3 || { echo "SKIPPED: no bind mount here"; exit 77; }
 exec "$@"
 """
@@ -582,7 +574,7 @@ def test_failed_installs_without_python_leave_no_earlier_verdict(caller, tmp_pat
     for name in ("dpkg-query", "apt-get"):
         (stand_ins / name).write_text(f"#!/bin/sh\necho 'stand-in {name} failed' >&2\nexit 100\n")
         (stand_ins / name).chmod(0o755)
-    run = subprocess.run(["unshare", "--mount", "sh", "-c", WITHOUT_PYTHON, "sh",
+    run = subprocess.run([*namespace_command(tmp_path), "sh", "-c", WITHOUT_PYTHON, "sh",
                           str(tmp_path / "project/scripts/run")], cwd=tmp_path,
                          env={**os.environ, "PATH": f"{stand_ins}:{os.environ['PATH']}"},
                          capture_output=True, text=True, check=False, timeout=600)

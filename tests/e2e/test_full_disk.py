@@ -6,10 +6,9 @@ prints a traceback."""
 import os
 import subprocess
 
-import pytest
-
 from program_runs import (PROJECT_DIR, junit_troubles, launched, page_verdict,
                           skip_if_launcher_cannot)
+from support.namespaces import namespace_command
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 # In the namespace: the tmpfs over the results folder, where mounts stay this namespace's own;
@@ -27,20 +26,6 @@ status=0
 cp -a "$folder/." "$copy/"
 exit $status
 """.replace("PAGE", str(PAGE))
-
-
-def namespace_command(probe_dir):
-    """unshare's words for a mount namespace whose mounts are its own: its default (every mount
-    made private), or, where that fails (in a chroot), the propagation unchanged, which the
-    script then checks."""
-    tries = []
-    for words in (["unshare", "--mount"], ["unshare", "--mount", "--propagation", "unchanged"]):
-        probe = subprocess.run([*words, "true"], capture_output=True, text=True, cwd=probe_dir,
-                               check=False)
-        if probe.returncode == 0:
-            return words
-        tries.append(f"{' '.join(words)}: {probe.stderr.strip()}")
-    pytest.skip("no mount namespace of the test's own here (it needs root): " + "; ".join(tries))
 
 
 def run_on_tmpfs(tmp_path, pages, facts, launcher):
