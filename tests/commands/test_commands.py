@@ -204,6 +204,29 @@ def test_run_checks_its_arguments_before_installing(tmp_path):
     assert not (tmp_path / "calls").exists(), (tmp_path / "calls").read_text()
 
 
+# (case, arguments, what its one line says): test-on-debian's command lines that must start nothing.
+TEST_ON_DEBIAN_USAGE = [
+    ("a misspelt release", ["bookwrm"], "unknown release 'bookwrm': one of bookworm trixie"),
+    ("a release it does not support", ["buster"],
+     "unknown release 'buster': one of bookworm trixie"),
+    ("no release", ["--fresh"], "no RELEASE given"),
+    ("an option misspelt after the release", ["trixie", "--kepp"], "unknown option '--kepp'"),
+]
+
+
+@pytest.mark.parametrize("arguments, text", [row[1:] for row in TEST_ON_DEBIAN_USAGE],
+                         ids=[row[0] for row in TEST_ON_DEBIAN_USAGE])
+def test_test_on_debian_checks_its_arguments_first(tmp_path, arguments, text):
+    """A typo on test-on-debian's command line is a usage error, and nothing starts: no apt,
+    no emulator fetched, no debootstrap, no namespace, not even git."""
+    run = run_with_failing(tmp_path, "test-on-debian", arguments,
+                           ["apt-get", "dpkg-query", "debootstrap", "unshare", "git", "setsid",
+                            "python3"])
+    assert run.returncode == USAGE_ERROR, run.stdout + run.stderr
+    assert run.stderr.splitlines()[0] == f"test-on-debian: {text}", run.stderr
+    assert not (tmp_path / "calls").exists(), (tmp_path / "calls").read_text()
+
+
 def run_with_failing(tmp_path, command, arguments, failing):
     """Runs a command with stand-ins for the given commands first on PATH, each noting its call
     in tmp_path/calls and failing; DEBIAN_ARCHIVE unset, as on a developer's machine."""
