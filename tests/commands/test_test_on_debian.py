@@ -30,13 +30,25 @@ RELEASE = "bookworm"
 if os.geteuid() != 0:
     pytest.skip("scripts/test-on-debian needs root (chroot, mounts)", allow_module_level=True)
 
-# Deaf to every signal but SIGKILL, with a child as deaf: the token it reads names both.
-STAND_IN = """#!/usr/bin/env bash
+
+
+def stand_in(token_line, first_line=""):
+    """A stand-in deaf to every signal but SIGKILL, with a child as deaf: the token that
+    token_line sets names both. first_line runs before it turns deaf."""
+    return f"""#!/usr/bin/env bash
+{first_line}
 trap '' INT TERM HUP
-token=$(<{token_file})
+{token_line}
 (exec -a "$token child" sleep 1000) &
 exec -a "$token work" sleep 1000
 """
+
+
+# The root's work: the token read from /token, and the signals it inherited as ignored noted in
+# /ignored first (a mask in hexadecimal).
+ROOT_WORK = stand_in("token=$(</token)", """while read -r key value; do
+    [[ $key != SigIgn: ]] || echo "$value" >/ignored
+done </proc/self/status""")
 
 
 def git(project, *arguments):
@@ -48,7 +60,7 @@ def project(tmp_path_factory):
     """A copy of the project, committed, whose scripts/run is the stand-in (read from /token
     in the root), and whose emulator is a stand-in too, so that nothing is fetched."""
     project = copy_of_project(tmp_path_factory.mktemp("test-on-debian") / "project")
-    (project / "scripts/run").write_text(STAND_IN.format(token_file="/token"))
+    (project / "scripts/run").write_text(ROOT_WORK)
     git(project, "init", "-q")
     git(project, "add", "-A")
     git(project, "-c", "user.name=check", "-c", "user.email=check@localhost", "commit", "-q",
@@ -92,9 +104,12 @@ def token():
     return f"stand-in-{uuid.uuid4().hex}"
 
 
-def start(project, tmp_path, environment, *arguments, terminal=False):
+def start(project, tmp_path, environment, *arguments, terminal=False, number=None):
     """The command in the project's copy, its FIFO's folder tmp_path/fifo; on a terminal of its
-    own (its controlling terminal, the command its foreground) when asked."""
+    own (its controlling terminal, the command its foreground) when asked. SIGINT and SIGQUIT
+    are at their defaults, as a terminal gives them, when it is to get SIGINT (NUMBER); else
+    ignored, as a job started in the background of a script has them, which a bash script can
+    never trap again (CI's roots start their commands so)."""
     fifos = tmp_path / "fifo"
     fifos.mkdir()
     command = [str(COMMANDS_DIR / "test-on-debian-without-user-namespace"), str(project),
@@ -103,7 +118,10 @@ def start(project, tmp_path, environment, *arguments, terminal=False):
     stdout, stderr = open(tmp_path / "stdout", "w+"), open(tmp_path / "stderr", "w+")
     if not terminal:
         process = subprocess.Popen(command, cwd=tmp_path, env=environment,
-                                   stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
+                                   stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                   preexec_fn=lambda: interrupts(
+                                       signal.SIG_DFL if number == signal.SIGINT
+                                       else signal.SIG_IGN))
         return process, None
     primary, secondary = pty.openpty()
     process = subprocess.Popen(command, cwd=tmp_path, env=environment, stdin=secondary,
@@ -117,6 +135,12 @@ def take_terminal():
     """In the child, a session's leader: its standard input, the terminal, becomes its
     controlling terminal, and its process group the terminal's foreground."""
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+    interrupts(signal.SIG_DFL)
+
+
+def interrupts(handling):
+    for number in (signal.SIGINT, signal.SIGQUIT):
+        signal.signal(number, handling)
 
 
 def processes_with(text):
@@ -185,12 +209,15 @@ def test_stopped_while_the_root_works(project, cache, tmp_path, token, number, o
     """Stopped while the root's first command runs: the namespace with everything in it."""
     (cache / RELEASE / "token").write_text(token)
     process, terminal = start(project, tmp_path, {"DEBIAN_ROOT_CACHE": str(cache)},
-                              terminal=on_terminal)
+                              terminal=on_terminal, number=number)
     try:
         wait_for(lambda: len(processes_with(token)) == 2, process, tmp_path,
                  "started the stand-in and its child")
+        ignored = int((project / f"build/debian-{RELEASE}/root/ignored").read_text(), 16)
         send(process, terminal, number)
         expect_stopped(process, tmp_path, project, number, token)
+        # However it was started, the root's commands get SIGINT as a terminal gives it.
+        assert ignored & (1 << (signal.SIGINT - 1)) == 0, "SIGINT ignored in the root"
     finally:
         if terminal is not None:
             os.close(terminal)
@@ -209,11 +236,12 @@ def test_stopped_while_debootstrap_works(project, tmp_path, token, number, on_te
     """Stopped while debootstrap makes the pristine root (--fresh): debootstrap with everything
     it started, and its half-made root removed."""
     cache = tmp_path / "cache"
-    folder = stand_in_on_path(tmp_path, "debootstrap", STAND_IN.replace(
-        "token=$(<{token_file})", f'token={token}; mkdir -p "$3" && : >"$3/half made"'))
+    folder = stand_in_on_path(tmp_path, "debootstrap", stand_in(
+        f'token={token}; mkdir -p "$3" && : >"$3/half made"'))
     environment = {"DEBIAN_ROOT_CACHE": str(cache), "DEBIAN_ARCHIVE": "http://archive.invalid",
                    "PATH": f"{folder}:{os.environ['PATH']}"}
-    process, terminal = start(project, tmp_path, environment, "--fresh", terminal=on_terminal)
+    process, terminal = start(project, tmp_path, environment, "--fresh", terminal=on_terminal,
+                              number=number)
     try:
         wait_for(lambda: len(processes_with(token)) == 2, process, tmp_path,
                  "started the stand-in debootstrap and its child")
@@ -245,7 +273,7 @@ exec -a "{token} apt-get" sh -c 'while [ ! -e "$0" ]; do sleep 0.01; done' "{rel
     environment = {"DEBIAN_ROOT_CACHE": str(tmp_path / "cache"),
                    "DEBIAN_ARCHIVE": "http://archive.invalid", "PATH": path}
     (project / f"build/debian-{RELEASE}/debootstrap.log").unlink(missing_ok=True)
-    process, _ = start(project, tmp_path, environment)
+    process, _ = start(project, tmp_path, environment, number=number)
     wait_for(lambda: processes_with(token), process, tmp_path, "started the install")
     process.send_signal(number)
     wait_for(lambda: "stopping once the install" in (tmp_path / "stderr").read_text(),
