@@ -233,6 +233,97 @@ def test_run_checks_its_arguments_before_installing(tmp_path):
     assert not (tmp_path / "calls").exists(), (tmp_path / "calls").read_text()
 
 
+# (case, arguments, what its one line says): test-on-debian's command lines that must start nothing.
+TEST_ON_DEBIAN_USAGE = [
+    ("a misspelt release", ["bookwrm"], "unknown release 'bookwrm': one of bookworm trixie"),
+    ("a release it does not support", ["buster"],
+     "unknown release 'buster': one of bookworm trixie"),
+    ("no release", ["--fresh"], "no RELEASE given"),
+    ("an option misspelt after the release", ["trixie", "--kepp"], "unknown option '--kepp'"),
+]
+
+
+@pytest.mark.parametrize("arguments, text", [row[1:] for row in TEST_ON_DEBIAN_USAGE],
+                         ids=[row[0] for row in TEST_ON_DEBIAN_USAGE])
+def test_test_on_debian_checks_its_arguments_first(tmp_path, arguments, text):
+    """A typo on test-on-debian's command line is a usage error, and nothing starts: no apt,
+    no emulator fetched, no debootstrap, no namespace, not even git."""
+    run = run_with_failing(tmp_path, "test-on-debian", arguments,
+                           ["apt-get", "dpkg-query", "debootstrap", "unshare", "git", "setsid",
+                            "python3"])
+    assert run.returncode == USAGE_ERROR, run.stdout + run.stderr
+    assert run.stderr.splitlines()[0] == f"test-on-debian: {text}", run.stderr
+    assert not (tmp_path / "calls").exists(), (tmp_path / "calls").read_text()
+
+
+# (case, apt's simulation of the install as recorded on a Debian 12 machine a point release behind,
+# what install-deps says before installing, or None for nothing).
+UPGRADES = [
+    ("another architecture of an upgraded package", "libpam0g-i386.txt",
+     "upgrades 4 packages already on this machine (multiarch needs both architectures at one "
+     "version): libpam0g, libpam-modules-bin, libpam-modules, libpam-runtime"),
+    ("a package that needs newer versions", "libpam0g-dev.txt",
+     "upgrades 4 packages already on this machine (what it installs needs their newer versions): "
+     "libpam0g, libpam-modules-bin, libpam-modules, libpam-runtime"),
+    ("nothing upgraded", "libssl-dev.txt", None),
+]
+
+
+@pytest.mark.parametrize("simulation, said", [row[1:] for row in UPGRADES],
+                         ids=[row[0] for row in UPGRADES])
+def test_install_deps_says_what_it_upgrades(tmp_path, simulation, said):
+    """Before installing, install-deps says how many packages already on the machine apt would
+    upgrade, why and which, as apt's simulation tells; then it installs."""
+    recorded = Path(__file__).with_name("apt-simulations") / simulation
+    run, calls = install_with_stand_ins(tmp_path, ["build"], recorded)
+    assert run.returncode == 0, run.stdout + run.stderr
+    told = [line for line in run.stdout.splitlines() if " already on this machine " in line]
+    if said is None:
+        assert told == [], run.stdout
+    else:
+        assert len(told) == 1 and told[0].startswith("Installing cmake "), run.stdout
+        assert told[0].endswith(said), run.stdout
+    apt = [line.split()[1:3] for line in calls.read_text().splitlines()]
+    assert apt == [["update", "-q"], ["install", "-s"], ["install", "-y"]], calls.read_text()
+
+
+@pytest.mark.parametrize("need", ["i386", "arm64", "s390x", "windows", "windows-x86", "clang"])
+def test_toolchain_needs_bring_what_their_preset_needs(tmp_path, need):
+    """The docs' lines for a toolchain on a fresh machine: after install-deps NEED, configuring
+    the preset finds cmake, make, Debian's python3 and xmllint, and the run command
+    python3-lxml."""
+    run, calls = install_with_stand_ins(tmp_path, [need], Path("/dev/null"))
+    installs = [line.split() for line in calls.read_text().splitlines()
+                if line.startswith("apt-get install -y")]
+    assert len(installs) == 1, run.stdout + run.stderr
+    assert {"cmake", "make", "python3", "libxml2-utils", "python3-lxml"} <= set(installs[0])
+
+
+def install_with_stand_ins(tmp_path, needs, simulation):
+    """install-deps NEEDS on a machine that has none of their packages, as stand-ins on PATH
+    tell: apt-get notes each call in tmp_path/calls and prints the SIMULATION file for -s;
+    dpkg tells an amd64 machine with i386 added; sudo runs the command. The run and the calls."""
+    calls = tmp_path / "calls"
+    stand_ins = {
+        "dpkg-query": "exit 1",
+        "dpkg": 'case $1 in --print-architecture) echo amd64 ;;\n'
+                '--print-foreign-architectures) echo i386 ;; esac',
+        "apt-get": f'echo "apt-get $*" >>"{calls}"\n'
+                   f'case " $* " in *" -s "*) cat "{simulation}" ;; esac',
+        "sudo": '[ "$1" = -n ] && shift\nexec "$@"',
+    }
+    folder = tmp_path / "stand-ins"
+    folder.mkdir()
+    for name, body in stand_ins.items():
+        (folder / name).write_text(f"#!/bin/sh\n{body}\n")
+        (folder / name).chmod(0o755)
+    run = subprocess.run([str(PROJECT_DIR / "scripts/install-deps"), *needs], cwd=tmp_path,
+                         env={**os.environ, "PATH": f"{folder}:{os.environ['PATH']}"},
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL, check=False,
+                         timeout=600)
+    return run, calls
+
+
 def run_with_failing(tmp_path, command, arguments, failing):
     """Runs a command with stand-ins for the given commands first on PATH, each noting its call
     in tmp_path/calls and failing; DEBIAN_ARCHIVE unset, as on a developer's machine."""
