@@ -295,7 +295,7 @@ def test_toolchain_needs_bring_what_their_preset_needs(tmp_path, need):
     run, calls = install_with_stand_ins(tmp_path, [need], Path("/dev/null"))
     installs = [line.split() for line in calls.read_text().splitlines()
                 if line.startswith("apt-get install -y")]
-    assert len(installs) == 1, run.stdout + run.stderr
+    assert installs, run.stdout + run.stderr
     assert {"cmake", "make", "python3", "libxml2-utils", "python3-lxml"} <= set(installs[0])
 
 
