@@ -11,7 +11,11 @@ import re
 import sys
 from pathlib import Path
 
-import yaml
+try:
+    import yaml
+except ModuleNotFoundError:
+    sys.exit("ci_matrix: the Python package yaml is missing (install Debian's python3-yaml: "
+             "apt-get install python3-yaml)")
 
 RELEASES = {"bookworm", "trixie"}  # Debian 12 and 13, the releases the project supports
 
