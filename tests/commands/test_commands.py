@@ -651,8 +651,8 @@ exec "$@"
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root's run installs packages")
 def test_failed_installs_without_python_leave_no_earlier_verdict(caller, tmp_path):
     """Without python3 the bash part installs first, but holding the folder's lock and with the
-    earlier run's verdict removed: after a passing run, failing installs leave no page or JUnit
-    file saying it passed, and a JUnit file per program saying why."""
+    earlier run's verdict removed: after a passing run, failing installs leave no page, JUnit
+    file, results file or coverage report of it, and a JUnit file per program saying why."""
     shutil.copytree(PROJECT_DIR, tmp_path / "project", symlinks=True,
                     ignore=shutil.ignore_patterns(".git", "build", "results", "__pycache__"))
     results = tmp_path / "project/results"
@@ -660,6 +660,11 @@ def test_failed_installs_without_python_leave_no_earlier_verdict(caller, tmp_pat
                               "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
                              capture_output=True, text=True, check=False)
     assert passing.returncode == 0, passing.stdout + passing.stderr
+    # A coverage report of that run, as scripts/coverage-report leaves one.
+    (results / "coverage").mkdir()
+    (results / "coverage/index.html").write_text("<html>100 %</html>\n")
+    (results / "coverage/.cunit_runs-coverage").write_text(
+        "A coverage report made by scripts/coverage-report; the files it wrote:\nindex.html\n")
     stand_ins = tmp_path / "stand-ins"
     stand_ins.mkdir()
     for name in ("dpkg-query", "apt-get"):
@@ -675,8 +680,7 @@ def test_failed_installs_without_python_leave_no_earlier_verdict(caller, tmp_pat
     assert run.returncode == 1, said
     assert run.stderr.splitlines()[-1] == \
         "FAILED: the Debian packages the run needs are missing (see above)", said
-    left = sorted(path.name for path in results.iterdir() if path.suffix in (".html", ".xml")
-                  and not path.name.endswith("-Results.xml"))
+    left = sorted(path.name for path in results.iterdir() if path.name != ".run.lock")
     assert left == ["GCD-JUnit.xml", "QuotaTest-JUnit.xml"], said
     for name in left:
         junit = (results / name).read_text()
