@@ -55,6 +55,7 @@ def browser(tmp_path_factory):
 
 
 def run_in(folder, facts, launcher, quotacheck, environment):
+    folder.parent.mkdir(parents=True, exist_ok=True)  # the run makes only the last folder
     run = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
                           quotacheck, facts.divisorcheck, *launched(launcher)],
                          capture_output=True, text=True, check=False,

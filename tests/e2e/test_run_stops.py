@@ -322,8 +322,9 @@ def test_stopped_while_installing(tmp_path, signals):
     assert stderr.splitlines()[-1] == f"run: interrupted by {name}", said
     calls = apt_calls(tmp_path, run)
     assert [pid for pid, _ in calls if running(pid)] == [], said
-    # One signal: the update and the install both ran to their end; two: the update was stopped.
-    assert [what for _, what in calls] == (["update", "install"] if len(signals) == 1
+    # One signal: the update, the install's simulation and the install all ran to their end;
+    # two: the update was stopped.
+    assert [what for _, what in calls] == (["update", "install", "install"] if len(signals) == 1
                                            else ["update"]), said
     assert "Building" not in said and not (tmp_path / "project/build").exists(), said
     # Nothing of the earlier run speaks for this one: after one signal every file says that it
