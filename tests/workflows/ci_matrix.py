@@ -41,7 +41,7 @@ def configure_presets(project):
     return {preset["name"] for preset in presets if not preset.get("hidden")}
 
 
-def test_command_presets(project):
+def presets_scripts_test_runs(project):
     """The presets scripts/test runs when given none."""
     found = re.search(r"^all_presets=\((.*)\)$", (project / "scripts/test").read_text(), re.M)
     return set(found.group(1).split()) if found else set()
@@ -107,10 +107,11 @@ def problems_in(project):
     pipeline = yaml.safe_load((project / GITLAB_PIPELINE).read_text()) or {}
     problems = matrix_problems(GITHUB_WORKFLOW, github_matrix(workflow), presets)
     problems += matrix_problems(GITLAB_PIPELINE, gitlab_matrix(pipeline), presets)
+    runs = presets_scripts_test_runs(project)
     problems += [f"scripts/test: preset {name} is not among the presets it runs" for name in
-                 sorted(presets - test_command_presets(project))]
+                 sorted(presets - runs)]
     problems += [f"scripts/test: it runs {name}, which CMakePresets.json has no configure preset "
-                 f"of" for name in sorted(test_command_presets(project) - presets)]
+                 f"of" for name in sorted(runs - presets)]
     return problems + action_input_problems(workflow)
 
 
