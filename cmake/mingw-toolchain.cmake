@@ -7,8 +7,10 @@ if(CHECKS_MINGW_TRIPLE MATCHES "^x86_64")
 else()
   set(CMAKE_SYSTEM_PROCESSOR x86)
 endif()
-set(CMAKE_C_COMPILER ${CHECKS_MINGW_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${CHECKS_MINGW_TRIPLE}-g++)
+# The win32 threading model's compilers, the only ones scripts/install-deps installs (the
+# programs start no thread): by their own names, whichever the machine's alternatives pick.
+set(CMAKE_C_COMPILER ${CHECKS_MINGW_TRIPLE}-gcc-win32)
+set(CMAKE_CXX_COMPILER ${CHECKS_MINGW_TRIPLE}-g++-win32)
 set(CMAKE_RC_COMPILER ${CHECKS_MINGW_TRIPLE}-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/${CHECKS_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -81,8 +81,16 @@ VERDICTS = [
 ]
 
 
+def verdict_cases():
+    """The table's rows as pytest's cases. A file in the run's way is the run's own business,
+    whatever built the programs."""
+    return [pytest.param(*row[1:], id=row[0],
+                         marks=[pytest.mark.same_for_every_build] if row[3] else [])
+            for row in VERDICTS]
+
+
 @pytest.mark.parametrize("results, after, in_the_way, status, failed, run_failed, report_status",
-                         [row[1:] for row in VERDICTS], ids=[row[0] for row in VERDICTS])
+                         verdict_cases())
 def test_verdict(facts, launcher, tmp_path, results, after, in_the_way, status, failed,
                  run_failed, report_status):
     """scripts/run with the stand-in as quotacheck: its status and FAILED lines, the index
@@ -211,6 +219,7 @@ def run_on(tmp_path, facts, launcher, ending, environment, terminal):
 RED, GREEN, PLAIN = "\x1b[31m", "\x1b[32m", "\x1b[0m"
 
 
+@pytest.mark.same_for_every_build
 @pytest.mark.parametrize("ending, environment, terminal, coloured", [
     ("passed", {}, True, True),
     ("failed-test", {}, True, True),

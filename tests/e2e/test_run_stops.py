@@ -131,6 +131,7 @@ def test_stopped_by_a_signal(tmp_path, facts, launcher, number):
     assert stderr.splitlines()[-1] == f"run: interrupted by {name}", stderr
 
 
+@pytest.mark.same_for_every_build
 def test_killed_run_leaves_no_earlier_verdict(tmp_path, facts, launcher):
     """A run killed outright writes nothing, but the last green pages and JUnit files do not
     stay to speak for it."""
@@ -151,6 +152,7 @@ def test_killed_run_leaves_no_earlier_verdict(tmp_path, facts, launcher):
     assert left == [], left
 
 
+@pytest.mark.same_for_every_build
 @pytest.mark.parametrize("seconds, shown", [
     (0.004, "0.00 s"), (12.345, "12.35 s"), (59.994, "59.99 s"), (59.996, "1 min 0 s"),
     (61.4, "1 min 1 s"), (119.6, "2 min 0 s"), (600, "10 min 0 s")])
@@ -202,6 +204,7 @@ def expect_told_interrupted(results, pids, number, stdout, stderr):
     assert all(troubles.values()), (troubles, said)
 
 
+@pytest.mark.same_for_every_build
 def test_stopped_at_any_instant(tmp_path, facts, launcher, busy_cores):
     """A signal at any instant of a run, from its first line to its last, on busy cores: the
     run tells it (128 + N, interrupted, never 'not run' for a program that had started) or, when
@@ -237,6 +240,7 @@ def test_stopped_at_any_instant(tmp_path, facts, launcher, busy_cores):
             expect_told_interrupted(results, pids, number, stdout, stderr)
 
 
+@pytest.mark.same_for_every_build
 def test_second_signal(tmp_path, facts, launcher):
     """A second signal ends the run at once, while a program that ignores SIGTERM still has
     its grace time (the first signal's way would write the pages after it), and still stops it
@@ -298,6 +302,7 @@ def apt_calls(tmp_path, run):
             (line.split() for line in calls.read_text().splitlines())]
 
 
+@pytest.mark.same_for_every_build
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root's run installs packages")
 @pytest.mark.parametrize("signals", [[signal.SIGINT], [signal.SIGINT, signal.SIGTERM]],
                          ids=["one signal", "a second one"])
@@ -340,6 +345,7 @@ def test_stopped_while_installing(tmp_path, signals):
         assert left == [], said
 
 
+@pytest.mark.same_for_every_build
 def test_a_stopped_program_gets_sigterm(tmp_path):
     """A program past its time limit gets SIGTERM as any program does, none of the stopping
     signals held: a stand-in that catches it notes it and ends."""
@@ -376,6 +382,7 @@ run.main(sys.argv[2], sys.argv[3:])
 """
 
 
+@pytest.mark.same_for_every_build
 def test_a_signal_while_the_files_are_written_is_told(tmp_path):
     """A stopping signal that comes while the run writes its files is told as any other: status
     128 + N and every file saying that the run was interrupted."""
@@ -405,6 +412,7 @@ sys.exit(os.waitstatus_to_exitcode(status))
 """
 
 
+@pytest.mark.same_for_every_build
 def test_a_stopped_programs_zombie_is_not_waited_for(tmp_path):
     """A stopped program is done when nothing of its group runs: a grandchild left a zombie, for
     a parent that does not reap it, adds nothing to its time (which waiting for it would make at
