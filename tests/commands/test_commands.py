@@ -58,6 +58,10 @@ COMMANDS = [
      "debian-archive: unexpected argument 'bookworm'", None),
     ("test: an unknown preset", "test", ["default", "nosuch"], USAGE_ERROR, "stderr",
      "test: unknown preset 'nosuch' (presets: default sanitize bench ", None),
+    ("test: the presets listed, in a whole run's order", "test", ["--list"], 0, "stdout",
+     "default\nsanitize\nbench\ni386\n", None),
+    ("test: --list with a preset", "test", ["--list", "default"], USAGE_ERROR, "stderr",
+     "test: --list takes nothing more", None),
     ("install-deps: no need", "install-deps", [], USAGE_ERROR, "stderr", "no NEED given", None),
     ("install-deps: an unknown need", "install-deps", ["gpu"], USAGE_ERROR, "stderr",
      "unknown need 'gpu'", None),
@@ -240,6 +244,8 @@ TEST_ON_DEBIAN_USAGE = [
      "unknown release 'buster': one of bookworm trixie"),
     ("no release", ["--fresh"], "no RELEASE given"),
     ("an option misspelt after the release", ["trixie", "--kepp"], "unknown option '--kepp'"),
+    ("a misspelt preset", ["trixie", "clang", "arm46"],
+     "unknown preset 'arm46' (presets: default sanitize "),
 ]
 
 
@@ -252,7 +258,7 @@ def test_test_on_debian_checks_its_arguments_first(tmp_path, arguments, text):
                            ["apt-get", "dpkg-query", "debootstrap", "unshare", "git", "setsid",
                             "python3"])
     assert run.returncode == USAGE_ERROR, run.stdout + run.stderr
-    assert run.stderr.splitlines()[0] == f"test-on-debian: {text}", run.stderr
+    assert run.stderr.splitlines()[0].startswith(f"test-on-debian: {text}"), run.stderr
     assert not (tmp_path / "calls").exists(), (tmp_path / "calls").read_text()
 
 
