@@ -246,6 +246,14 @@ TEST_ON_DEBIAN_USAGE = [
     ("an option misspelt after the release", ["trixie", "--kepp"], "unknown option '--kepp'"),
     ("a misspelt preset", ["trixie", "clang", "arm46"],
      "unknown preset 'arm46' (presets: default sanitize "),
+    ("a second release", ["trixie", "clang", "bookworm"], "one RELEASE only"),
+    ("a preset before the release", ["clang", "trixie"],
+     "unknown release 'clang': one of bookworm trixie (the presets come after it)"),
+    ("both releases in one argument", ["bookworm trixie"],
+     "unknown release 'bookworm trixie': one of bookworm trixie"),
+    ("two presets in one argument", ["trixie", "default sanitize"],
+     "unknown preset 'default sanitize' (presets: "),
+    ("an empty release", ["", "trixie"], "unknown release '': one of bookworm trixie"),
 ]
 
 
