@@ -7,7 +7,7 @@ each problem; exits 0 when there is none, 1 when there is.
     /usr/bin/python3 tests/workflows/ci_matrix.py PROJECT_DIR
 """
 import json
-import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -42,9 +42,10 @@ def configure_presets(project):
 
 
 def presets_scripts_test_runs(project):
-    """The presets scripts/test runs when given none."""
-    found = re.search(r"^all_presets=\((.*)\)$", (project / "scripts/test").read_text(), re.M)
-    return set(found.group(1).split()) if found else set()
+    """The presets scripts/test runs when given none, as it lists them."""
+    listed = subprocess.run([str(project / "scripts/test"), "--list"], capture_output=True,
+                            text=True, check=True)
+    return set(listed.stdout.split())
 
 
 def github_matrix(workflow):

@@ -18,7 +18,7 @@ PIPELINE = ".gitlab-ci.yml"
 def project(tmp_path):
     """A copy of what the matrix check reads."""
     copy = tmp_path / "project with spaces"
-    for name in ("CMakePresets.json", "scripts/test", WORKFLOW, PIPELINE):
+    for name in ("CMakePresets.json", "scripts/test", "scripts/cli.sh", WORKFLOW, PIPELINE):
         (copy / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(PROJECT_DIR / name, copy / name)
     return copy
