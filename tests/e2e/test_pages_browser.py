@@ -42,13 +42,19 @@ def browser(tmp_path_factory):
             pytest.skip(f"needs {path} (Debian's chromium and chromium-driver)")
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
-    # As root, with no network and nothing of the machine's own profile.
+    # As root, with no network and nothing of the machine's own profile. Its profile, and the
+    # crash reports and dconf cache it keeps under HOME whatever the profile, stay in a folder
+    # of the check's own.
+    home = tmp_path_factory.mktemp("chromium")
     for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                      "--no-first-run", "--disable-background-networking",
                      "--disable-component-update", "--disable-sync",
-                     f"--user-data-dir={tmp_path_factory.mktemp('chromium')}"):
+                     f"--user-data-dir={home / 'profile'}"):
         options.add_argument(argument)
-    service = webdriver.chrome.service.Service(executable_path=CHROMEDRIVER)
+    service = webdriver.chrome.service.Service(
+        executable_path=CHROMEDRIVER,
+        env={**os.environ, "HOME": str(home), "XDG_CONFIG_HOME": str(home / ".config"),
+             "XDG_CACHE_HOME": str(home / ".cache")})
     driver = webdriver.Chrome(service=service, options=options)
     yield driver
     driver.quit()

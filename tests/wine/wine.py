@@ -68,6 +68,8 @@ exec "$@"
 
 def wine_environment(prefix):
     return {**os.environ, "WINEPREFIX": str(prefix), "WINEDEBUG": "-all",
+            # No menu entries or file associations of the prefix's in the user's home folder.
+            "WINEDLLOVERRIDES": "winemenubuilder.exe=d",
             # wine32 under qemu-i386 needs the whole 32-bit address space reserved for it.
             "QEMU_RESERVED_VA": "0xffff0000"}
 
