@@ -70,8 +70,9 @@ def mend(suite, preset, skipped_fails):
     failed_skips = []
     for case in suite.iter("testcase"):
         check, output = case.get("name"), case.findtext("system-out") or ""
-        case.set("classname", preset)
-        case.set("name", f"{check} ({preset})")
+        if case.get("classname") != preset:  # not yet mended
+            case.set("classname", preset)
+            case.set("name", f"{check} ({preset})")
         skipped = case.find("skipped")
         if case.find("failure") is not None:
             set_failure(case, case.find("failure").get("message") or failure_reason(output),
