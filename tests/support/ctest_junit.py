@@ -36,12 +36,13 @@ def failure_reason(output):
     failed = summary_lines(output, ("FAILED", "ERROR"))
     lines = said(output)
     if failed:
-        reason = failed[0]
-        # pytest leaves the error out of its summary line where the line would pass the
-        # terminal's width: its first error line, from the first failure's report, says it.
+        test, _, error = failed[0].partition(" - ")
+        # pytest cuts the error on its summary line, or leaves it out, to fit the terminal's
+        # width: the first error line of the first failure's report says it whole.
         errors = [line[1:].strip() for line in lines if line.startswith("E ")]
-        if " - " not in reason and errors:
-            reason += f" - {errors[0]}"
+        if errors and (not error or error.endswith("...")):
+            error = errors[0]
+        reason = f"{test} - {error}" if error else test
         return reason + (f" (and {len(failed) - 1} more)" if len(failed) > 1 else "")
     return lines[-1] if lines else ("it printed nothing: CTest's line for it says how it ended "
                                     "(its status, a signal or its time limit)")

@@ -18,6 +18,9 @@ OUTPUT_LINES = 60
 # (outside CI, where pytest fits the line to the terminal).
 FAILING_TEST = "test_fails_with_a_name_that_leaves_no_room_for_its_error_on_the_summary_line"
 
+# Too long for the summary line, which pytest then cuts.
+LONG_ERROR = "that goes on " * 10 + "to its end"
+
 PLANTED_TESTS = f"""
 import pytest
 
@@ -28,6 +31,9 @@ def {FAILING_TEST}():
     for number in range(1, {OUTPUT_LINES + 1}):
         print(f"output line {{number:02}}")
     assert "planted" == "found"
+
+def test_cut():
+    assert False, "an error {LONG_ERROR}"
 
 def test_skips():
     pytest.skip("no way to start it here")
@@ -40,16 +46,18 @@ enable_testing()
 set(pytest {sys.executable} -B -m pytest -q)
 add_test(NAME check.passes COMMAND ${{pytest}} planted.py::test_passes)
 add_test(NAME check.fails COMMAND ${{pytest}} planted.py::{FAILING_TEST})
+add_test(NAME check.cut COMMAND ${{pytest}} planted.py::test_cut)
 add_test(NAME check.skips COMMAND ${{pytest}} planted.py::test_skips)
-set_tests_properties(check.passes check.fails check.skips PROPERTIES
+set_tests_properties(check.passes check.fails check.cut check.skips PROPERTIES
                      WORKING_DIRECTORY ${{CMAKE_SOURCE_DIR}})
 add_test(NAME check.needs-a-file COMMAND ${{CMAKE_COMMAND}} -E true)
 set_tests_properties(check.needs-a-file PROPERTIES REQUIRED_FILES ${{CMAKE_SOURCE_DIR}}/absent)
 add_test(NAME check.silent COMMAND ${{CMAKE_COMMAND}} -E false)
-set_tests_properties(check.passes check.fails check.skips check.needs-a-file check.silent
-                     PROPERTIES SKIP_RETURN_CODE 77)
+set_tests_properties(check.passes check.fails check.cut check.skips check.needs-a-file
+                     check.silent PROPERTIES SKIP_RETURN_CODE 77)
 """
-CHECKS = ["check.passes", "check.fails", "check.skips", "check.needs-a-file", "check.silent"]
+CHECKS = ["check.passes", "check.fails", "check.cut", "check.skips", "check.needs-a-file",
+          "check.silent"]
 
 
 def without_ci():
@@ -118,11 +126,13 @@ def test_files_of_two_presets_merged_keep_every_check_apart(ctest_file, tmp_path
     ("check.passes", None, None),
     ("check.fails", "Failure",
      f"FAILED planted.py::{FAILING_TEST} - AssertionError: assert 'planted' == 'found'"),
+    ("check.cut", "Failure",
+     f"FAILED planted.py::test_cut - AssertionError: an error {LONG_ERROR}"),
     ("check.needs-a-file", "Failure",
      "not run: Required Files Missing: Unable to find required file: "),
     ("check.silent", "Failure", "it printed nothing: "),
     ("check.skips", "Skipped", "SKIPPED [1] planted.py:"),
-], ids=["passed", "failed test", "not run", "no output", "skipped"])
+], ids=["passed", "failed test", "error cut", "not run", "no output", "skipped"])
 def test_each_outcome_says_why_in_one_line(ctest_file, tmp_path, check, kind, message_start):
     run, path = mended(ctest_file, tmp_path, "default")
     assert (run.returncode, run.stderr) == (0, "")
@@ -150,7 +160,7 @@ def test_the_counts_are_those_of_the_test_cases(ctest_file, tmp_path):
     suite = junitparser.JUnitXml.fromfile(str(path))
     kinds = [type(result).__name__ for case in suite for result in case.result]
     assert (suite.tests, suite.failures, suite.errors, suite.skipped) == \
-        (len(CHECKS), kinds.count("Failure"), 0, kinds.count("Skipped")) == (5, 3, 0, 1)
+        (len(CHECKS), kinds.count("Failure"), 0, kinds.count("Skipped")) == (6, 4, 0, 1)
 
 
 def test_under_ci_a_skipped_check_fails_naming_why(ctest_file, tmp_path):
