@@ -7,8 +7,10 @@ run as failed; its test cases are named by the kind of problem, the same in ever
 the problem's own text, paths and all, is the error's message.
 
 CUnit records no time per test: the program's wall time (from its start to its end, CUnit's
-registry, every suite and the results file included) and its start go on the file's first
-testsuite and on testsuites, so that a dashboard that adds up its suites counts it once."""
+registry, every suite and the results file included) goes on its first testcase (each program
+runs one test: its time is the program's), 0 on any other, and every level's time and counts are
+what its testcases add up to, so that a reader that adds up cases, suites or the file's own
+counts finds the same; the program's start goes on the first testsuite."""
 import re
 import xml.etree.ElementTree as ElementTree
 from datetime import timezone
@@ -77,17 +79,19 @@ def case_name(problem, results_dir):
 
 
 def set_time(root, verdict):
-    """The program's wall time and start, on testsuites and its first testsuite."""
-    if verdict.seconds is None:
-        return
-    seconds = f"{verdict.seconds:.3f}"
-    # JUnit's schema takes the start without a zone: it is given in UTC.
-    started = verdict.started.astimezone(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
-    root.set("time", seconds)
+    """The program's wall time on its first testcase, each level's the sum of its cases', and
+    the start on the first testsuite."""
+    seconds = verdict.seconds or 0.0
+    for index, case in enumerate(root.iter("testcase")):
+        case.set("time", f"{seconds if index == 0 else 0:.3f}")
+    for element in [*root.iter("testsuite"), root]:
+        total = sum(float(case.get("time")) for case in element.iter("testcase"))
+        element.set("time", f"{total:.3f}")
     first = root.find("testsuite")
-    if first is not None:
-        first.set("time", seconds)
-        first.set("timestamp", started)
+    if first is not None and verdict.started is not None:
+        # JUnit's schema takes the start without a zone: it is given in UTC.
+        first.set("timestamp",
+                  verdict.started.astimezone(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S"))
 
 
 def set_counts(element, tests, failures, errors):

@@ -240,12 +240,37 @@ def junit_troubles(folder):
             for path in folder.glob("*JUnit*.xml") if path.is_file()}
 
 
+def added_up(element):
+    """Tests, failures, errors and seconds under a testsuites or testsuite element, as a reader
+    that adds up its test cases finds them."""
+    cases = list(element.iter("testcase"))
+    return (len(cases), sum(case.find("failure") is not None for case in cases),
+            sum(case.find("error") is not None for case in cases),
+            round(sum(float(case.get("time", "nan")) for case in cases), 3))
+
+
+def junit_disagreements(root):
+    """Each level whose counts and time differ from what its test cases add up to: a reader of
+    either would tell another verdict or another time."""
+    problems = []
+    for element in [root, *root.iter("testsuite")]:
+        stated = (*(int(element.get(count, -1)) for count in ("tests", "failures", "errors")),
+                  round(float(element.get("time", "nan")), 3))
+        if stated != added_up(element):
+            problems.append(f"{element.get('name')}: tests, failures, errors and time "
+                            f"{stated}, its test cases add up to {added_up(element)}")
+    return problems
+
+
 def junit_problems(path):
-    """What keeps a JUnit file from a dashboard: its breaches of the schema dashboards read,
-    and test case names that hold the folder's path (they would change with the checkout)."""
+    """What keeps a JUnit file from a dashboard: its breaches of the schema dashboards read (a
+    test case without a time among them), counts or times that its test cases do not add up
+    to, and test case names that hold the folder's path (they would change with the
+    checkout)."""
     document = etree.parse(str(path))
     problems = [str(error) for error in JUNIT_SCHEMA.error_log] \
         if not JUNIT_SCHEMA.validate(document) else []
+    problems += junit_disagreements(document.getroot())
     folder = str(Path(path).resolve().parent)
     problems += [f"test case named with the folder: {case.get('name')}"
                  for case in document.iter("testcase") if folder in case.get("name")]

@@ -16,8 +16,10 @@ import re
 import subprocess
 import sys
 import tempfile
+from datetime import datetime, timezone
 from pathlib import Path
 
+import junitparser
 import lxml.html
 import pytest
 from hypothesis import HealthCheck, example, given, settings
@@ -27,7 +29,7 @@ from lxml import etree
 
 from cunit_layout import (RunTruth, SuiteTruth, TestTruth, listing_of, plain, results_file,
                           summary_of, written_by_cunit)
-from program_runs import PROJECT_DIR, Runner
+from program_runs import PROJECT_DIR, Runner, junit_disagreements
 
 sys.path.insert(0, str(PROJECT_DIR / "scripts"))
 from cunit_runs import junit, pages, results  # noqa: E402
@@ -316,6 +318,7 @@ def expect_junit_tells(junit_text, run, verdict):
     assert (root.get("failures"), root.get("errors")) == (str(len(failed)), str(errors))
     assert root.get("tests") == str(tests + errors)
     assert (len(failed) + errors == 0) == run.passed
+    assert junit_disagreements(root) == []
 
 
 def expect_lines_tell(verdict, run):
@@ -386,11 +389,27 @@ RUN_PROBLEMS = st.lists(st.sampled_from(["the page could not be written (No spac
                                           "interrupted by SIGTERM"]), max_size=2)
 
 
+def junit_readings(junit_text):
+    """Whether the run failed, as three readers of a JUnit file tell it: one of its counts, one
+    that adds up its test cases (junitparser's), and junitparser's counts."""
+    root = etree.fromstring(junit_text.encode())
+    cases = [case for suite in junitparser.JUnitXml.fromroot(root) for case in suite]
+    document = junitparser.JUnitXml.fromroot(root)
+    return {"counts": int(root.get("failures")) + int(root.get("errors")) > 0,
+            "test cases": any(isinstance(result, (junitparser.Failure, junitparser.Error))
+                              for case in cases for result in case.result),
+            "junitparser's counts": document.failures + document.errors > 0}
+
+
 @examples(300)
-@given(ENDINGS, st.sampled_from(FILE_STATES), st.integers(0, 10**6), RUN_PROBLEMS)
-def test_the_verdict_over_program_endings(ending, state, cut_at, run_problems):
+@given(ENDINGS, st.sampled_from(FILE_STATES), st.integers(0, 10**6), RUN_PROBLEMS,
+       st.one_of(st.none(), st.floats(0, 10**5)))
+@example(("status", 139), "missing", 0, [], 1.25).via("a crashed program: errors only")
+def test_the_verdict_over_program_endings(ending, state, cut_at, run_problems, seconds):
     """A pass only for status 0 with a whole passing file; the page, in words and in colour, and
-    the JUnit file agree, the run's own problems (a file it could not write) counted."""
+    the JUnit file agree, the run's own problems (a file it could not write) counted: every
+    reader of the JUnit file, by its counts or by adding up its test cases, tells the verdict,
+    and each test case has a time, the program's on the first."""
     with tempfile.TemporaryDirectory() as directory:
         path = Path(directory) / "Ending-Results.xml"
         leave(path, state, cut_at)
@@ -398,6 +417,8 @@ def test_the_verdict_over_program_endings(ending, state, cut_at, run_problems):
         verdict = judge("Ending", path, exit_status=value if how == "status" else None,
                         not_run=value if how == "not run" else None,
                         stopped=value if how == "stopped" else None)
+        if seconds is not None and how != "not run":
+            verdict.started, verdict.seconds = datetime(2027, 1, 1, tzinfo=timezone.utc), seconds
         page = pages.results_page(verdict, run_problems)
         junit_text = junit.junit(verdict, run_problems)
     should_pass = ending == ("status", 0) and state == "passing"
@@ -411,6 +432,12 @@ def test_the_verdict_over_program_endings(ending, state, cut_at, run_problems):
     assert headline.startswith("Passed" if all_passed else "Failed"), headline
     root = etree.fromstring(junit_text.encode())
     assert ((root.get("failures"), root.get("errors")) == ("0", "0")) == all_passed
+    readings = junit_readings(junit_text)
+    assert set(readings.values()) == {not all_passed}, readings
+    assert junit_disagreements(root) == []
+    times = [case.get("time") for case in root.iter("testcase")]
+    program_time = f"{verdict.seconds or 0:.3f}"
+    assert times == [program_time] + ["0.000"] * (len(times) - 1)
 
 
 # ---- the model's writer is CUnit's layout ----

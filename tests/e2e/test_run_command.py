@@ -21,7 +21,8 @@ from cunit_runs.files import JUNIT_MARK, PAGE_MARK  # noqa: E402  (the commands'
                          ids=["real module", "wrong module"])
 def test_run_command(facts, launcher, tmp_path, quotacheck, expected):
     """With the real programs it exits 0; with quotacheck's wrong module it names the failed
-    test and exits 1. The index page is printed first and its links resolve."""
+    test and exits 1. The index page is printed first and its links resolve, and each JUnit
+    file is one a dashboard reads, its test cases timed."""
     run = run_command(tmp_path, getattr(facts, quotacheck), facts.divisorcheck, launcher)
     assert run.returncode == expected, run.stdout + run.stderr
     assert run.stdout.lstrip().startswith(f"Results page: {tmp_path / 'index.html'}"), \
@@ -31,6 +32,8 @@ def test_run_command(facts, launcher, tmp_path, quotacheck, expected):
     links = Page(tmp_path / "index.html").links
     assert len(links) >= 6
     assert [link for link in links if not (tmp_path / link).is_file()] == []
+    junit_files = sorted(tmp_path.glob("*-JUnit.xml"))
+    assert len(junit_files) == 2 and [junit_problems(path) for path in junit_files] == [[], []]
 
 
 # Every way a run can end, as the stand-in makes it (ENDING_RESULTS, ENDING_AFTER), with a
