@@ -229,7 +229,8 @@ def expect_stopped(process, tmp_path, project, number, token):
     assert process.returncode == 128 + number, said(tmp_path)
     assert stderr.splitlines()[-1:] == [f"test-on-debian: interrupted by {name}"], said(tmp_path)
     assert not [line for line in stderr.splitlines() if " Killed " in line or " Terminated " in
-                line], f"the shell's note of a killed step: {said(tmp_path)}"
+                line or line.startswith("unshare:")], \
+        f"a note of a killed step, the shell's or unshare's: {said(tmp_path)}"
     assert processes_with(token) == [], f"the stand-in lives on: {said(tmp_path)}"
     assert processes_with(str(project)) == [], f"a process of the run lives on: {said(tmp_path)}"
     assert list((tmp_path / "tmp").iterdir()) == [], "its temporary files were left"
