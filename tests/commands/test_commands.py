@@ -261,10 +261,10 @@ TEST_ON_DEBIAN_USAGE = [
                          ids=[row[0] for row in TEST_ON_DEBIAN_USAGE])
 def test_test_on_debian_checks_its_arguments_first(tmp_path, arguments, text):
     """A typo on test-on-debian's command line is a usage error, and nothing starts: no apt,
-    no emulator fetched, no debootstrap, no namespace, not even git."""
+    no emulator fetched, no mmdebstrap, no namespace, not even git."""
     run = run_with_failing(tmp_path, "test-on-debian", arguments,
-                           ["apt-get", "dpkg-query", "debootstrap", "unshare", "git", "setsid",
-                            "python3"])
+                           ["apt-get", "dpkg-query", "mmdebstrap", "unshare", "git", "setsid",
+                            "usermod", "python3"])
     assert run.returncode == USAGE_ERROR, run.stdout + run.stderr
     assert run.stderr.splitlines()[0].startswith(f"test-on-debian: {text}"), run.stderr
     assert not (tmp_path / "calls").exists(), (tmp_path / "calls").read_text()

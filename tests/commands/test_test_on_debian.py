@@ -1,11 +1,11 @@
-"""scripts/test-on-debian stopped by a signal: while the root's commands run, while debootstrap
+"""scripts/test-on-debian stopped by a signal: while the root's commands run, while mmdebstrap
 makes the root, and while it installs on this machine. It runs in a copy of the project whose
 committed scripts/run is a stand-in, on a pristine root of a few files (bash, env, sleep): the
 stand-in and a child of its own ignore every signal but SIGKILL, and carry a token in their
-command lines, by which the check finds them. The command runs through
-test-on-debian-without-user-namespace, as the suite runs in CI's chroot, where no user namespace
-can be made. Everything it started must be gone, its FIFO and the root's copy removed, and its
-status 128 + the signal's number.
+command lines, by which the check finds them. Its install is a stand-in too, and the unshare first
+on its PATH makes every namespace but the user namespace, which the kernel lets no chrooted
+process make (CI runs the suite in a chroot). Everything it started must be gone, its temporary
+files and the root's copy removed, and its status 128 + the signal's number.
 """
 import fcntl
 import os
@@ -51,6 +51,27 @@ ROOT_WORK = stand_in("token=$(</token)", """while read -r key value; do
 done </proc/self/status""")
 
 
+# The project's install on this machine: none, or, with HOLD_INSTALL set, one that lasts until
+# that file exists, its command line carrying HOLD_TOKEN.
+INSTALL = """#!/bin/bash
+[ -n "${HOLD_INSTALL:-}" ] || exit 0
+exec -a "$HOLD_TOKEN install" sh -c 'while [ ! -e "$0" ]; do sleep 0.01; done' "$HOLD_INSTALL"
+"""
+
+# unshare without the user namespace and its maps, each call noted in $UNSHARE_CALLS.
+UNSHARE = """#!/bin/bash
+words=()
+for word in "$@"; do
+    case $word in
+        --user | --map-users=* | --map-groups=* | --setgroups=*) ;;
+        *) words+=("$word") ;;
+    esac
+done
+echo "${words[*]}" >>"$UNSHARE_CALLS"
+exec UNSHARE "${words[@]}"
+"""
+
+
 def git(project, *arguments):
     subprocess.run(["git", "-C", str(project), *arguments], check=True, capture_output=True)
 
@@ -58,9 +79,10 @@ def git(project, *arguments):
 @pytest.fixture(scope="module")
 def project(tmp_path_factory):
     """A copy of the project, committed, whose scripts/run is the stand-in (read from /token
-    in the root), and whose emulator is a stand-in too, so that nothing is fetched."""
+    in the root), and whose install and emulator are stand-ins too, so that nothing is fetched."""
     project = copy_of_project(tmp_path_factory.mktemp("test-on-debian") / "project")
     (project / "scripts/run").write_text(ROOT_WORK)
+    (project / "scripts/install-deps").write_text(INSTALL)
     git(project, "init", "-q")
     git(project, "add", "-A")
     git(project, "-c", "user.name=check", "-c", "user.email=check@localhost", "commit", "-q",
@@ -74,19 +96,27 @@ def project(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def cache(tmp_path_factory):
-    """A cache holding a pristine root of a few files: the programs the stand-in needs, with
-    the libraries they load, and the folders the command writes into."""
-    cache = tmp_path_factory.mktemp("roots")
-    pristine = cache / RELEASE
+def pristine(tmp_path_factory):
+    """A pristine root of a few files: the programs the stand-in needs, with the libraries they
+    load, and the folders the command writes into."""
+    pristine = tmp_path_factory.mktemp("pristine")
     programs = ["/usr/bin/bash", "/usr/bin/env", "/usr/bin/sleep"]
     for path in programs + loaded_libraries(programs):
         target = pristine / path.lstrip("/")
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(path, target)
-    for folder in ("etc/dpkg/dpkg.cfg.d", "var/cache/apt/archives", "proc", "dev", "root"):
+    for folder in ("etc", "var/cache/apt/archives", "proc", "dev", "root"):
         (pristine / folder).mkdir(parents=True)
-    (pristine / ".debootstrap-complete").touch()
+    return pristine
+
+
+def cache_with(tmp_path, pristine, token):
+    """A cache holding the pristine root's tarball, with the token in its /token."""
+    (pristine / "token").write_text(token)
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    subprocess.run(["tar", "-C", str(pristine), "-cf", str(cache / f"{RELEASE}.tar"), "."],
+                   check=True)
     return cache
 
 
@@ -104,17 +134,28 @@ def token():
     return f"stand-in-{uuid.uuid4().hex}"
 
 
+def stand_in_on_path(tmp_path, name, text):
+    folder = tmp_path / "stand-ins"
+    folder.mkdir(exist_ok=True)
+    (folder / name).write_text(text)
+    (folder / name).chmod(0o755)
+    return folder
+
+
 def start(project, tmp_path, environment, *arguments, terminal=False, number=None):
-    """The command in the project's copy, its FIFO's folder tmp_path/fifo; on a terminal of its
-    own (its controlling terminal, the command its foreground) when asked. SIGINT and SIGQUIT
+    """The command in the project's copy, its temporary files' folder tmp_path/tmp, the stand-in
+    unshare and a usermod that changes nothing first on its PATH; on a terminal of its own (its
+    controlling terminal, the command its foreground) when asked. SIGINT and SIGQUIT
     are at their defaults, as a terminal gives them, when it is to get SIGINT (NUMBER); else
     ignored, as a job started in the background of a script has them, which a bash script can
     never trap again (CI's roots start their commands so)."""
-    fifos = tmp_path / "fifo"
-    fifos.mkdir()
-    command = [str(COMMANDS_DIR / "test-on-debian-without-user-namespace"), str(project),
-               RELEASE, *arguments]
-    environment = {**os.environ, "TMPDIR": str(fifos), **environment}
+    (tmp_path / "tmp").mkdir()
+    stand_in_on_path(tmp_path, "unshare", UNSHARE.replace("UNSHARE", shutil.which("unshare")))
+    folder = stand_in_on_path(tmp_path, "usermod", "#!/bin/sh\n")
+    command = [str(project / "scripts/test-on-debian"), RELEASE, *arguments]
+    environment = {**os.environ, "TMPDIR": str(tmp_path / "tmp"),
+                   "UNSHARE_CALLS": str(tmp_path / "unshare calls"), **environment}
+    environment["PATH"] = f"{folder}:{environment['PATH']}"
     stdout, stderr = open(tmp_path / "stdout", "w+"), open(tmp_path / "stderr", "w+")
     if not terminal:
         process = subprocess.Popen(command, cwd=tmp_path, env=environment,
@@ -176,7 +217,8 @@ def said(tmp_path):
 
 
 def expect_stopped(process, tmp_path, project, number, token):
-    """Its status and last line; nothing it started alive; its FIFO and the root's copy gone."""
+    """Its status and last line; nothing it started alive; its temporary files and the root's
+    copy gone."""
     try:
         process.wait(timeout=120)
     except subprocess.TimeoutExpired:
@@ -187,10 +229,11 @@ def expect_stopped(process, tmp_path, project, number, token):
     assert process.returncode == 128 + number, said(tmp_path)
     assert stderr.splitlines()[-1:] == [f"test-on-debian: interrupted by {name}"], said(tmp_path)
     assert not [line for line in stderr.splitlines() if " Killed " in line or " Terminated " in
-                line], f"the shell's note of a killed step: {said(tmp_path)}"
+                line or line.startswith("unshare:")], \
+        f"a note of a killed step, the shell's or unshare's: {said(tmp_path)}"
     assert processes_with(token) == [], f"the stand-in lives on: {said(tmp_path)}"
     assert processes_with(str(project)) == [], f"a process of the run lives on: {said(tmp_path)}"
-    assert list((tmp_path / "fifo").iterdir()) == [], "its FIFO was left"
+    assert list((tmp_path / "tmp").iterdir()) == [], "its temporary files were left"
     assert not (project / f"build/debian-{RELEASE}/root").exists(), "the root's copy was left"
 
 
@@ -207,9 +250,9 @@ def send(process, terminal, number):
 
 
 @pytest.mark.parametrize("number, on_terminal", SIGNALS, ids=SIGNAL_IDS)
-def test_stopped_while_the_root_works(project, cache, tmp_path, token, number, on_terminal):
-    """Stopped while the root's first command runs: the namespace with everything in it."""
-    (cache / RELEASE / "token").write_text(token)
+def test_stopped_while_the_root_works(project, pristine, tmp_path, token, number, on_terminal):
+    """Stopped while the root's first command runs: the namespaces with everything in them."""
+    cache = cache_with(tmp_path, pristine, token)
     process, terminal = start(project, tmp_path, {"DEBIAN_ROOT_CACHE": str(cache)},
                               terminal=on_terminal, number=number)
     try:
@@ -225,28 +268,20 @@ def test_stopped_while_the_root_works(project, cache, tmp_path, token, number, o
             os.close(terminal)
 
 
-def stand_in_on_path(tmp_path, name, text):
-    folder = tmp_path / "stand-ins"
-    folder.mkdir(exist_ok=True)
-    (folder / name).write_text(text)
-    (folder / name).chmod(0o755)
-    return folder
-
-
 @pytest.mark.parametrize("number, on_terminal", SIGNALS, ids=SIGNAL_IDS)
-def test_stopped_while_debootstrap_works(project, tmp_path, token, number, on_terminal):
-    """Stopped while debootstrap makes the pristine root (--fresh): debootstrap with everything
-    it started, and its half-made root removed."""
+def test_stopped_while_mmdebstrap_works(project, tmp_path, token, number, on_terminal):
+    """Stopped while mmdebstrap makes the pristine root (--fresh): mmdebstrap with everything
+    it started, and its half-made tarball and temporary files removed."""
     cache = tmp_path / "cache"
-    folder = stand_in_on_path(tmp_path, "debootstrap", stand_in(
-        f'token={token}; mkdir -p "$3" && : >"$3/half made"'))
+    folder = stand_in_on_path(tmp_path, "mmdebstrap", stand_in(
+        f'token={token}; : >"$TMPDIR/half made" && : >"${{@: -2:1}}"'))
     environment = {"DEBIAN_ROOT_CACHE": str(cache), "DEBIAN_ARCHIVE": "http://archive.invalid",
                    "PATH": f"{folder}:{os.environ['PATH']}"}
     process, terminal = start(project, tmp_path, environment, "--fresh", terminal=on_terminal,
                               number=number)
     try:
         wait_for(lambda: len(processes_with(token)) == 2, process, tmp_path,
-                 "started the stand-in debootstrap and its child")
+                 "started the stand-in mmdebstrap and its child")
         send(process, terminal, number)
         expect_stopped(process, tmp_path, project, number, token)
         assert sorted(path.name for path in cache.iterdir()) == [], "its half-made root was left"
@@ -258,23 +293,12 @@ def test_stopped_while_debootstrap_works(project, tmp_path, token, number, on_te
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
                          ids=lambda number: signal.Signals(number).name)
 def test_an_install_here_is_let_end(project, tmp_path, token, number):
-    """Stopped while it installs debootstrap on this machine: the install is let end (dpkg is
-    never cut half-way), then it stops, having started nothing more."""
+    """Stopped while it installs on this machine: the install is let end (dpkg is never cut
+    half-way), then it stops, having started nothing more."""
     release = tmp_path / "let the install end"
-    calls = tmp_path / "apt-get calls"
-    folder = stand_in_on_path(tmp_path, "apt-get", f"""#!/bin/bash
-echo "$*" >>"{calls}"
-[ "$1" = update ] || exit 0
-exec -a "{token} apt-get" sh -c 'while [ ! -e "$0" ]; do sleep 0.01; done' "{release}"
-""")
-    # No debootstrap on PATH: the folders of programs an administrator runs are left out.
-    path = ":".join([str(folder), *(entry for entry in os.environ["PATH"].split(":")
-                                    if "sbin" not in entry and entry)])
-    if shutil.which("debootstrap", path=path):
-        pytest.skip("debootstrap is on every folder of PATH here")
     environment = {"DEBIAN_ROOT_CACHE": str(tmp_path / "cache"),
-                   "DEBIAN_ARCHIVE": "http://archive.invalid", "PATH": path}
-    (project / f"build/debian-{RELEASE}/debootstrap.log").unlink(missing_ok=True)
+                   "DEBIAN_ARCHIVE": "http://archive.invalid",
+                   "HOLD_INSTALL": str(release), "HOLD_TOKEN": token}
     process, _ = start(project, tmp_path, environment, number=number)
     wait_for(lambda: processes_with(token), process, tmp_path, "started the install")
     process.send_signal(number)
@@ -283,7 +307,4 @@ exec -a "{token} apt-get" sh -c 'while [ ! -e "$0" ]; do sleep 0.01; done' "{rel
     assert processes_with(token), "the install was not let end"
     release.touch()
     expect_stopped(process, tmp_path, project, number, token)
-    assert calls.read_text().splitlines() == [
-        "update -q", "install -y -q --no-install-recommends debootstrap"], "not let end"
-    assert not (project / f"build/debian-{RELEASE}/debootstrap.log").exists(), \
-        "it went on after the install"
+    assert not (tmp_path / "unshare calls").exists(), "it went on after the install"
