@@ -5,8 +5,9 @@ and a test preset of its name. Exits 1, naming the preset, when the file breaks 
 
     /usr/bin/python3 -B scripts/presets.py [--json] [CMAKE_PRESETS_JSON]
 
-prints one line a preset: NAME, then TAB, "optional" or "required", TAB, its needs separated by
-spaces, TAB, its title; with --json, a JSON list of the names, for a CI engine's matrix.
+prints one line a preset: NAME, "optional" or "required", its needs separated by spaces, and its
+title, separated by the ASCII unit separator (0x1F: unlike a tab, the shell's `read` keeps an
+empty field between two); with --json, a JSON list of the names, for a CI engine's matrix.
 """
 import argparse
 import json
@@ -62,7 +63,7 @@ def main(arguments):
     if options.json:
         print(json.dumps([name for name, *_ in presets]))
     for name, optional, needs, title in [] if options.json else presets:
-        print("\t".join((name, "optional" if optional else "required", " ".join(needs), title)))
+        print("\x1f".join((name, "optional" if optional else "required", " ".join(needs), title)))
     return 0
 
 
