@@ -200,8 +200,8 @@ def test_usage_error_gives_the_usage_lines(caller, command):
 # A stand-in prints a line of its own and exits with status 100, as apt does.
 STOPPED = [
     ("install-deps: apt-get update", "install-deps", ["build"], ["dpkg-query", "apt-get"],
-     "install-deps: stopped: '\"${as_root[@]}\" apt-get \"${apt_lock_wait[@]}\" update -q' failed with "
-     "status 100", 1),
+     "install-deps: stopped: '\"${as_root[@]}\" apt-get update -q \"${apt_lock_wait[@]}\"' "
+     "failed with status 100", 1),
     ("test: its installs", "test", [], ["dpkg-query", "apt-get"],
      "FAILED: the Debian packages the test suite needs are missing (see above)", 1),
     ("bench: its installs", "bench", [], ["dpkg-query", "apt-get"],
@@ -300,15 +300,8 @@ def test_install_deps_says_what_it_upgrades(tmp_path, simulation, said):
     else:
         assert len(told) == 1 and told[0].startswith("Installing cmake "), run.stdout
         assert told[0].endswith(said), run.stdout
-    apt = [without_lock_wait(line.split()[1:])[:2] for line in calls.read_text().splitlines()]
+    apt = [line.split()[1:3] for line in calls.read_text().splitlines()]
     assert apt == [["update", "-q"], ["install", "-s"], ["install", "-y"]], calls.read_text()
-
-
-def without_lock_wait(arguments):
-    """apt-get's arguments less the lock wait that install-deps gives it."""
-    if arguments[:1] == ["-o"] and arguments[1].startswith("DPkg::Lock::Timeout="):
-        return arguments[2:]
-    return arguments
 
 
 def test_install_deps_waits_a_bounded_time_for_apts_lock(tmp_path):
@@ -333,8 +326,8 @@ def test_toolchain_needs_bring_what_their_preset_needs(tmp_path, need):
     the preset finds cmake, make, Debian's python3 and xmllint, and the run command
     python3-lxml."""
     run, calls = install_with_stand_ins(tmp_path, [need], Path("/dev/null"))
-    installs = [without_lock_wait(line.split()[1:]) for line in calls.read_text().splitlines()]
-    installs = [arguments for arguments in installs if arguments[:2] == ["install", "-y"]]
+    installs = [line.split() for line in calls.read_text().splitlines()
+                if line.startswith("apt-get install -y")]
     assert installs, run.stdout + run.stderr
     assert {"cmake", "make", "python3", "libxml2-utils", "python3-lxml"} <= set(installs[0])
 
