@@ -280,8 +280,16 @@ def install_packages():
 
 
 def build_programs():
-    """Builds both programs; False when the build failed (its output says why) or was stopped."""
-    steps = [["cmake", "--preset", "default"],
+    """Builds both programs; False when the build failed (its output says why) or was stopped.
+    A build folder configured in another folder (a copied checkout) is configured afresh."""
+    configure = ["cmake", "--preset", "default"]
+    cache = BUILD_DIR / "CMakeCache.txt"
+    if cache.is_file() and f"CMAKE_CACHEFILE_DIR:INTERNAL={BUILD_DIR}" not in \
+            cache.read_text(errors="replace").splitlines():
+        print(f"run: {BUILD_DIR} was configured in another folder (a copied checkout?):"
+              " configuring it afresh", flush=True)
+        configure.append("--fresh")
+    steps = [configure,
              ["cmake", "--build", "--preset", "default", "--target", "quotacheck", "divisorcheck"]]
     for step in steps:
         quiet = {"stdout": subprocess.DEVNULL} if step[1] == "--preset" else {}

@@ -57,11 +57,13 @@ COMMANDS = [
     ("debian-archive: an argument", "debian-archive", ["bookworm"], USAGE_ERROR, "stderr",
      "debian-archive: unexpected argument 'bookworm'", None),
     ("test: an unknown preset", "test", ["default", "nosuch"], USAGE_ERROR, "stderr",
-     "test: unknown preset 'nosuch' (presets: default sanitize bench ", None),
+     "test: unknown preset 'nosuch' (presets: default analysis sanitize ", None),
     ("test: the presets listed, in a whole run's order", "test", ["--list"], 0, "stdout",
-     "default\nsanitize\nbench\ni386\n", None),
+     "default\nanalysis\nsanitize\nbench\n", None),
+    ("test: the presets as JSON", "test", ["--list", "--json"], 0, "stdout",
+     '["default", "analysis", "sanitize", ', None),
     ("test: --list with a preset", "test", ["--list", "default"], USAGE_ERROR, "stderr",
-     "test: --list takes nothing more", None),
+     "test: --list takes only --json", None),
     ("install-deps: no need", "install-deps", [], USAGE_ERROR, "stderr", "no NEED given", None),
     ("install-deps: an unknown need", "install-deps", ["gpu"], USAGE_ERROR, "stderr",
      "unknown need 'gpu'", None),
@@ -198,7 +200,8 @@ def test_usage_error_gives_the_usage_lines(caller, command):
 # A stand-in prints a line of its own and exits with status 100, as apt does.
 STOPPED = [
     ("install-deps: apt-get update", "install-deps", ["build"], ["dpkg-query", "apt-get"],
-     "install-deps: stopped: '\"${as_root[@]}\" apt-get update -q' failed with status 100", 1),
+     "install-deps: stopped: '\"${as_root[@]}\" apt-get update -q \"${apt_lock_wait[@]}\"' "
+     "failed with status 100", 1),
     ("test: its installs", "test", [], ["dpkg-query", "apt-get"],
      "FAILED: the Debian packages the test suite needs are missing (see above)", 1),
     ("bench: its installs", "bench", [], ["dpkg-query", "apt-get"],
@@ -245,7 +248,7 @@ TEST_ON_DEBIAN_USAGE = [
     ("no release", ["--fresh"], "no RELEASE given"),
     ("an option misspelt after the release", ["trixie", "--kepp"], "unknown option '--kepp'"),
     ("a misspelt preset", ["trixie", "clang", "arm46"],
-     "unknown preset 'arm46' (presets: default sanitize "),
+     "unknown preset 'arm46' (presets: default analysis sanitize "),
     ("a second release", ["trixie", "clang", "bookworm"], "one RELEASE only"),
     ("a preset before the release", ["clang", "trixie"],
      "unknown release 'clang': one of bookworm trixie (the presets come after it)"),
@@ -299,6 +302,22 @@ def test_install_deps_says_what_it_upgrades(tmp_path, simulation, said):
         assert told[0].endswith(said), run.stdout
     apt = [line.split()[1:3] for line in calls.read_text().splitlines()]
     assert apt == [["update", "-q"], ["install", "-s"], ["install", "-y"]], calls.read_text()
+
+
+def test_install_deps_waits_a_bounded_time_for_apts_lock(tmp_path):
+    """Another apt holding the lock (unattended-upgrades, a second terminal) is waited for: every
+    apt-get call that takes the lock (the lists' update, the install) asks apt to wait for it, for
+    at least a minute and at most ten, where apt's default is to fail at once."""
+    run, calls = install_with_stand_ins(tmp_path, ["build"], Path("/dev/null"))
+    assert run.returncode == 0, run.stdout + run.stderr
+    locking = [line.split()[1:] for line in calls.read_text().splitlines()
+               if " -s " not in f" {line} "]
+    assert len(locking) == 2, calls.read_text()
+    for arguments in locking:
+        waits = [arguments[i + 1] for i, word in enumerate(arguments[:-1])
+                 if word == "-o" and arguments[i + 1].startswith("DPkg::Lock::Timeout=")]
+        assert len(waits) == 1, arguments
+        assert 60 <= int(waits[0].partition("=")[2]) <= 600, arguments
 
 
 @pytest.mark.parametrize("need", ["i386", "arm64", "s390x", "windows", "windows-x86", "clang"])

@@ -1,14 +1,18 @@
-"""Holds the CI files of record to the project: GitHub's workflow and GitLab's pipeline each run
-every configure preset of CMakePresets.json on both supported Debian releases, name no preset
-that does not exist, and scripts/test knows every preset; and each `with:` key given to an action
-whose inputs actionlint does not know yet is one of that action's inputs. Prints one line for
-each problem; exits 0 when there is none, 1 when there is.
+"""Holds the CI files of record to the preset list: GitHub's suite matrix is the presets that
+`scripts/test --list --json` prints, on both supported Debian releases, with no cell added or
+dropped; GitLab's pipeline, as gitlab-ci-local expands it, has one suite job for each release and
+preset and none other; and each `with:` key given to an action whose inputs actionlint does not
+know yet is one of that action's inputs. Prints one line for each problem; exits 0 when there is
+none, 1 when there is.
 
-    /usr/bin/python3 tests/workflows/ci_matrix.py PROJECT_DIR
+    /usr/bin/python3 tests/workflows/ci_matrix.py PROJECT_DIR GITLAB_CI_LOCAL
 """
 import json
+import re
+import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 try:
@@ -17,7 +21,7 @@ except ModuleNotFoundError:
     sys.exit("ci_matrix: the Python package yaml is missing (install Debian's python3-yaml: "
              "apt-get install python3-yaml)")
 
-RELEASES = {"bookworm", "trixie"}  # Debian 12 and 13, the releases the project supports
+RELEASES = ("bookworm", "trixie")  # Debian 12 and 13, the releases the project supports
 
 # The inputs of the action versions the workflow uses that actionlint 2.0.6 predates, as each
 # version's action.yml declares them.
@@ -34,59 +38,74 @@ ACTION_INPUTS = {
 
 GITHUB_WORKFLOW = ".github/workflows/ci.yml"
 GITLAB_PIPELINE = ".gitlab-ci.yml"
+# The suite job's matrix: the releases, and the presets the first job lists.
+GITHUB_SUITE_MATRIX = {"release": list(RELEASES),
+                       "preset": "${{ fromJSON(needs.presets.outputs.presets) }}"}
 
 
-def configure_presets(project):
-    presets = json.loads((project / "CMakePresets.json").read_text())["configurePresets"]
-    return {preset["name"] for preset in presets if not preset.get("hidden")}
+def presets_listed(project):
+    """The presets scripts/test runs, as it lists them for a CI engine."""
+    listed = subprocess.run([str(project / "scripts/test"), "--list", "--json"],
+                            capture_output=True, text=True, check=True)
+    return json.loads(listed.stdout)
 
 
-def presets_scripts_test_runs(project):
-    """The presets scripts/test runs when given none, as it lists them."""
-    listed = subprocess.run([str(project / "scripts/test"), "--list"], capture_output=True,
-                            text=True, check=True)
-    return set(listed.stdout.split())
-
-
-def github_matrix(workflow):
-    """The matrix of each job of the workflow."""
-    return [(job.get("strategy") or {}).get("matrix") or {}
-            for job in (workflow.get("jobs") or {}).values()]
-
-
-def gitlab_matrix(pipeline):
-    """Each cell list of the pipeline's parallel matrices, over all its jobs, with GitHub's
-    lower-case keys."""
-    matrices = []
-    for job in pipeline.values():
-        if isinstance(job, dict) and isinstance(job.get("parallel"), dict):
-            for cell in job["parallel"].get("matrix") or []:
-                matrices.append({"preset": as_list(cell.get("PRESET")),
-                                 "release": as_list(cell.get("RELEASE"))})
-    return matrices
+def github_problems(workflow):
+    jobs = workflow.get("jobs") or {}
+    lister = " ".join(str(step.get("run", "")) for step in
+                      (jobs.get("presets") or {}).get("steps") or [])
+    problems = []
+    if "scripts/test --list --json" not in lister:
+        problems.append(f"{GITHUB_WORKFLOW}: no job presets that runs scripts/test --list --json")
+    suite = jobs.get("suite") or {}
+    matrix = (suite.get("strategy") or {}).get("matrix")
+    if matrix != GITHUB_SUITE_MATRIX:
+        problems.append(f"{GITHUB_WORKFLOW}: the suite job's matrix is {json.dumps(matrix)}, not "
+                        f"{json.dumps(GITHUB_SUITE_MATRIX)}: every release and listed preset, "
+                        f"no cell added or dropped")
+    if "presets" not in as_list(suite.get("needs")):
+        problems.append(f"{GITHUB_WORKFLOW}: the suite job does not need the presets job")
+    return problems
 
 
 def as_list(value):
     return [] if value is None else value if isinstance(value, list) else [value]
 
 
-def matrix_problems(where, matrices, presets):
-    """Every preset must be in some matrix of the file, and each matrix that lists releases must
-    list both."""
-    listed_presets = {name for matrix in matrices for name in matrix.get("preset") or []}
-    problems = [f"{where}: preset {name} is not in its matrix" for name in
-                sorted(presets - listed_presets)]
-    problems += [f"{where}: its matrix names {name}, which CMakePresets.json has no configure "
-                 f"preset of" for name in sorted(listed_presets - presets)]
-    for matrix in matrices:
-        releases = set(matrix.get("release") or [])
-        if not releases:
-            continue
-        problems += [f"{where}: Debian release {name} is not in its matrix" for name in
-                     sorted(RELEASES - releases)]
-        problems += [f"{where}: its matrix names {name}, not a supported Debian release"
-                     for name in sorted(releases - RELEASES)]
-    return problems
+def gitlab_suite_cells(project, gitlab_ci_local):
+    """The values of each suite job GitLab would run, as gitlab-ci-local expands the pipeline
+    (`suite: [bookworm,default]`), in a folder of their own: it leaves its state beside them."""
+    with tempfile.TemporaryDirectory() as folder:
+        shutil.copy(project / GITLAB_PIPELINE, Path(folder) / GITLAB_PIPELINE)
+        listed = subprocess.run(["node", str(Path(gitlab_ci_local).resolve() / "src/index.js"),
+                                 "--list-json"], cwd=folder, capture_output=True, text=True,
+                                check=False)
+    if listed.returncode != 0:
+        return None, f"{GITLAB_PIPELINE}: gitlab-ci-local could not expand it: " + \
+            (listed.stderr or listed.stdout).strip()
+    cells = []
+    for job in json.loads(listed.stdout[listed.stdout.index("["):]):
+        named = re.fullmatch(r"suite: \[(.*)\]", job["name"])
+        if named and job.get("when") != "never":  # a job that never runs is a dropped cell
+            cells.append(frozenset(named.group(1).split(",")))
+        elif job["name"] == "suite":
+            cells.append(frozenset())
+    return cells, None
+
+
+def gitlab_problems(project, gitlab_ci_local, presets):
+    cells, failure = gitlab_suite_cells(project, gitlab_ci_local)
+    if failure:
+        return [failure]
+    wanted = [frozenset((release, preset)) for release in RELEASES for preset in presets]
+    problems = [f"{GITLAB_PIPELINE}: no suite job for {release} and {preset}"
+                for release in RELEASES for preset in presets
+                if frozenset((release, preset)) not in cells]
+    problems += [f"{GITLAB_PIPELINE}: a suite job for {', '.join(sorted(cell)) or 'no cell'}, "
+                 f"not one release and one listed preset" for cell in cells if cell not in wanted]
+    problems += [f"{GITLAB_PIPELINE}: the suite job for {', '.join(sorted(cell))} is there twice"
+                 for cell in set(cells) if cell in wanted and cells.count(cell) > 1]
+    return sorted(problems)
 
 
 def action_input_problems(workflow):
@@ -102,25 +121,18 @@ def action_input_problems(workflow):
     return problems
 
 
-def problems_in(project):
-    presets = configure_presets(project)
+def problems_in(project, gitlab_ci_local):
     workflow = yaml.safe_load((project / GITHUB_WORKFLOW).read_text()) or {}
-    pipeline = yaml.safe_load((project / GITLAB_PIPELINE).read_text()) or {}
-    problems = matrix_problems(GITHUB_WORKFLOW, github_matrix(workflow), presets)
-    problems += matrix_problems(GITLAB_PIPELINE, gitlab_matrix(pipeline), presets)
-    runs = presets_scripts_test_runs(project)
-    problems += [f"scripts/test: preset {name} is not among the presets it runs" for name in
-                 sorted(presets - runs)]
-    problems += [f"scripts/test: it runs {name}, which CMakePresets.json has no configure preset "
-                 f"of" for name in sorted(runs - presets)]
-    return problems + action_input_problems(workflow)
+    return (github_problems(workflow)
+            + gitlab_problems(project, gitlab_ci_local, presets_listed(project))
+            + action_input_problems(workflow))
 
 
 def main(arguments):
-    if len(arguments) != 1:
+    if len(arguments) != 2:
         print(__doc__.strip().splitlines()[-1].strip(), file=sys.stderr)
         return 64
-    problems = problems_in(Path(arguments[0]))
+    problems = problems_in(Path(arguments[0]), arguments[1])
     for problem in problems:
         print(problem)
     return 1 if problems else 0

@@ -1,6 +1,6 @@
 """The workflow check turns red on a broken CI file: actionlint on a workflow with a planted
-fault prints each finding with its line, and the matrix check names each preset or release a CI
-file of record lost, or names that are not ours."""
+fault prints each finding with its line, and the matrix check names each cell a CI file of record
+adds, drops or never runs, against the presets scripts/test lists."""
 import json
 import shutil
 import subprocess
@@ -12,13 +12,15 @@ PROJECT_DIR = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
 WORKFLOW = ".github/workflows/ci.yml"
 PIPELINE = ".gitlab-ci.yml"
+MATRIX = f"{WORKFLOW}: the suite job's matrix is"
 
 
 @pytest.fixture
 def project(tmp_path):
     """A copy of what the matrix check reads."""
     copy = tmp_path / "project with spaces"
-    for name in ("CMakePresets.json", "scripts/test", "scripts/cli.sh", WORKFLOW, PIPELINE):
+    for name in ("CMakePresets.json", "scripts/test", "scripts/cli.sh", "scripts/presets.py",
+                 WORKFLOW, PIPELINE):
         (copy / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(PROJECT_DIR / name, copy / name)
     return copy
@@ -30,9 +32,10 @@ def replace_once(path, old, new):
     path.write_text(text.replace(old, new))
 
 
-def matrix_check(project):
-    return subprocess.run(["/usr/bin/python3", "-B", str(HERE / "ci_matrix.py"), str(project)],
-                          capture_output=True, text=True, check=False)
+def matrix_check(facts, project):
+    gitlab_ci_local = Path(facts.actionlint).parent / "gitlab-ci-local"
+    return subprocess.run(["/usr/bin/python3", "-B", str(HERE / "ci_matrix.py"), str(project),
+                           str(gitlab_ci_local)], capture_output=True, text=True, check=False)
 
 
 def actionlint(facts, workflow):
@@ -46,52 +49,74 @@ def line_of(path, text):
                 if text in line)
 
 
-def test_the_project_passes(project):
-    check = matrix_check(project)
+def test_the_project_passes(facts, project):
+    check = matrix_check(facts, project)
     assert (check.returncode, check.stdout) == (0, "")
 
 
-@pytest.mark.parametrize("file, old, new, problem", [
-    (WORKFLOW, "[default, sanitize, bench,", "[default, bench,",
-     f"{WORKFLOW}: preset sanitize is not in its matrix"),
+GITHUB_PRESETS = "preset: ${{ fromJSON(needs.presets.outputs.presets) }}\n"
+GITLAB_PRESETS = "PRESET: [default, analysis, sanitize, bench,"
+
+
+# Each plant: the file, the text replaced, its replacement, and the start of each problem named.
+@pytest.mark.parametrize("file, old, new, problems", [
+    (WORKFLOW, GITHUB_PRESETS, GITHUB_PRESETS + "        exclude:\n          - preset: windows\n"
+     "          - release: trixie\n            preset: arm64\n", [MATRIX]),
+    (WORKFLOW, GITHUB_PRESETS, GITHUB_PRESETS + "        include:\n          - release: bullseye\n"
+     "            preset: default\n", [MATRIX]),
+    (WORKFLOW, GITHUB_PRESETS, "preset: [default, sanitize]\n", [MATRIX]),
     (WORKFLOW, "release: [bookworm, trixie]\n        preset", "release: [bookworm]\n        preset",
-     f"{WORKFLOW}: Debian release trixie is not in its matrix"),
-    (WORKFLOW, "windows-x86, clang]", "windows-x86, clang, msvc]",
-     f"{WORKFLOW}: its matrix names msvc, which CMakePresets.json has no configure preset of"),
-    (WORKFLOW, "release: [bookworm, trixie]\n        preset",
-     "release: [bookworm, trixie, bullseye]\n        preset",
-     f"{WORKFLOW}: its matrix names bullseye, not a supported Debian release"),
-    (PIPELINE, "windows, windows-x86, clang]", "windows, clang]",
-     f"{PIPELINE}: preset windows-x86 is not in its matrix"),
+     [MATRIX]),
+    (WORKFLOW, "run: echo \"presets=$(scripts/test --list --json)\"",
+     "run: echo 'presets=[\"default\"]'", [f"{WORKFLOW}: no job presets"]),
+    (PIPELINE, "windows, windows-x86,", "windows,",
+     [f"{PIPELINE}: no suite job for bookworm and windows-x86",
+      f"{PIPELINE}: no suite job for trixie and windows-x86"]),
     (PIPELINE, "RELEASE: [bookworm, trixie]\n        PRESET", "RELEASE: trixie\n        PRESET",
-     f"{PIPELINE}: Debian release bookworm is not in its matrix"),
+     [f"{PIPELINE}: no suite job for bookworm and "] * 10),
+    (PIPELINE, GITLAB_PRESETS, "PRESET: [default, msvc, analysis, sanitize, bench,",
+     [f"{PIPELINE}: a suite job for bookworm, msvc, not one release and one listed preset",
+      f"{PIPELINE}: a suite job for msvc, trixie, not one release and one listed preset"]),
+    (PIPELINE, "  script:\n    - scripts/test \"$PRESET\"",
+     "  rules:\n    - if: $PRESET == \"windows\" && $RELEASE == \"trixie\"\n      when: never\n"
+     "    - when: on_success\n  script:\n    - scripts/test \"$PRESET\"",
+     [f"{PIPELINE}: no suite job for trixie and windows"]),
     (WORKFLOW, "if-no-files-found: ignore\n\n",
      "if-no-files-found: ignore\n          retention: 3\n\n",
-     f"{WORKFLOW}: job suite: input 'retention' is not defined in action "
-     "actions/upload-artifact@v4"),
-    ("scripts/test", "windows-x86 clang)", "windows-x86)",
-     "scripts/test: preset clang is not among the presets it runs"),
-], ids=["github preset dropped", "github release dropped", "github unknown preset",
-        "github unknown release", "gitlab preset dropped", "gitlab release dropped",
-        "unknown action input", "scripts/test preset dropped"])
-def test_a_lost_or_unknown_name_is_named(project, file, old, new, problem):
+     [f"{WORKFLOW}: job suite: input 'retention' is not defined in action "
+      "actions/upload-artifact@v4"]),
+], ids=["github exclude drops cells", "github include adds a cell", "github presets written out",
+        "github release dropped", "github presets not listed by scripts/test",
+        "gitlab preset dropped", "gitlab release dropped", "gitlab unknown preset",
+        "gitlab cell that never runs", "unknown action input"])
+def test_a_cell_added_dropped_or_unknown_is_named(facts, project, file, old, new, problems):
     replace_once(project / file, old, new)
-    check = matrix_check(project)
-    assert check.returncode == 1
-    assert check.stdout.splitlines() == [problem]
+    check = matrix_check(facts, project)
+    assert check.returncode == 1, check.stdout + check.stderr
+    found = check.stdout.splitlines()
+    assert len(found) == len(problems), check.stdout
+    assert all(line.startswith(problem) for line, problem in zip(found, problems)), check.stdout
 
 
-def test_a_preset_added_later_is_red_until_every_ci_file_has_it(project):
+def test_a_preset_added_later_runs_on_github_and_is_red_until_gitlab_has_it(facts, project):
     presets = project / "CMakePresets.json"
     document = json.loads(presets.read_text())
-    document["configurePresets"].append({"name": "newcomer", "inherits": "base"})
+    document["configurePresets"].append(
+        {"name": "newcomer", "inherits": "base",
+         "vendor": {"cunit-checks": {"title": "a preset added later"}}})
+    document["buildPresets"].append({"name": "newcomer", "configurePreset": "newcomer"})
+    document["testPresets"].append({"name": "newcomer", "configurePreset": "newcomer"})
     presets.write_text(json.dumps(document))
-    check = matrix_check(project)
+    listed = subprocess.run([str(project / "scripts/test"), "--list"], capture_output=True,
+                            text=True, check=True)
+    assert listed.stdout.splitlines()[-1] == "newcomer"
+    check = matrix_check(facts, project)
     assert check.returncode == 1
-    assert check.stdout.splitlines() == [
-        f"{WORKFLOW}: preset newcomer is not in its matrix",
-        f"{PIPELINE}: preset newcomer is not in its matrix",
-        "scripts/test: preset newcomer is not among the presets it runs"]
+    assert check.stdout.splitlines() == [f"{PIPELINE}: no suite job for bookworm and newcomer",
+                                         f"{PIPELINE}: no suite job for trixie and newcomer"]
+    replace_once(project / PIPELINE, "windows-x86,\n                 clang]",
+                 "windows-x86,\n                 clang, newcomer]")
+    assert matrix_check(facts, project).stdout == ""
 
 
 def test_actionlint_finds_nothing_in_the_workflow(facts):
@@ -105,8 +130,7 @@ def test_actionlint_finds_nothing_in_the_workflow(facts):
      'property "presets" is not defined in object type', "matrix.presets"),
     ("timeout-minutes: 60", "timeout: 60", 'unexpected key "timeout" for "job" section',
      "timeout: 60"),
-    ("runs-on: ubuntu-latest\n    timeout-minutes: 60",
-     "needs: build\n    runs-on: ubuntu-latest\n    timeout-minutes: 60",
+    ("needs: presets\n", "needs: build\n",
      'job "suite" needs job "build" which does not exist', "  suite:"),
 ], ids=["undefined matrix key", "unknown job key", "needs a job that does not exist"])
 def test_actionlint_names_a_planted_fault_with_its_line(facts, project, old, new, finding, at):
