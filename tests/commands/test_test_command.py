@@ -14,13 +14,15 @@ import pytest
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 
-# Presets planted in the copy: the programs without the suite, whose CTest run has no test, so
-# passing unless the test preset says that no test is an error.
+# Presets planted in the copy: the programs without the suite, whose CTest run has only the checks
+# every build has, so passing, unless the test preset selects none and says that no test is an
+# error.
 PLANTED = {
     "programs": ({}, {"execution": {"noTestsAction": "ignore"}}),
     "needs-clang": ({"needs": ["clang"], "optional": True},
                     {"execution": {"noTestsAction": "ignore"}}),
-    "no-tests": ({}, {"execution": {"noTestsAction": "error"}}),
+    "no-tests": ({}, {"filter": {"include": {"name": "^no such check$"}},
+                      "execution": {"noTestsAction": "error"}}),
 }
 
 
