@@ -60,8 +60,9 @@ def manifest_text(whole, names):
 
 def in_the_way(folder):
     """What keeps the commands from replacing folder whole: None when it is missing, empty or
-    everything in it is listed by its manifest; otherwise the folder itself or the first entry
-    in it that is not listed."""
+    everything in it is listed by its manifest, or is an output folder of theirs in its turn
+    (results/windows in results/); otherwise the folder itself or the first entry in it that is
+    not listed."""
     folder = Path(folder)
     if folder.is_symlink() or (os.path.lexists(folder) and not folder.is_dir()):
         return folder
@@ -76,15 +77,25 @@ def in_the_way(folder):
     names = manifest[1]
     folders = {parent.as_posix() for name in names for parent in Path(name).parents}
     for parent, dirs, found in os.walk(folder):
+        nested = set()
         for entry in sorted(found) + sorted(dirs):
             path = Path(parent, entry)
             name = path.relative_to(folder).as_posix()
-            if path.is_symlink() or not (path.is_file() and name in names
-                                         or path.is_dir() and name in folders
-                                         or name == MANIFEST):
+            if path.is_symlink():
                 return path
-        dirs.sort()
+            if path.is_dir() and name not in folders and is_output(path):
+                nested.add(entry)
+            elif not (path.is_file() and name in names or path.is_dir() and name in folders
+                      or name == MANIFEST):
+                return path
+        dirs[:] = sorted(set(dirs) - nested)
     return None
+
+
+def is_output(folder):
+    """Whether folder is an output folder of the commands, whole and with nothing else in it."""
+    manifest = read_manifest(folder)
+    return manifest is not None and manifest[0] and in_the_way(folder) is None
 
 
 def refuse_unless_ours(folder, command):
@@ -158,8 +169,15 @@ class FolderOutput:
 
     def hold(self, wait=True, on_wait=None, poll=lambda: None):
         refuse_unless_ours(self.target, self.command)
+        made = [parent for parent in self.target.parents if not os.path.lexists(parent)]
         try:
             self.target.mkdir(parents=True, exist_ok=True)
+            # A folder made here is the commands' own, with nothing of theirs in it yet: so
+            # a later run into it finds only its own outputs there (results/ of results/windows).
+            for parent in made:
+                files.write_whole(parent / MANIFEST, manifest_text(True, ()))
+        except files.FileProblem as problem:
+            fail_os(f"FAILED: {problem}")
         except OSError as error:
             fail_os(f"FAILED: {self.target} could not be made ({files.reason_of(error)})")
         self._lock_target(wait, on_wait, poll)

@@ -483,13 +483,18 @@ def test_a_users_file_in_the_way_is_left_as_it_is(caller, facts, command, plant)
 
 
 def test_commands_replace_their_own_outputs(caller, facts, tmp_path):
-    """Their own earlier outputs, known by their marks, are replaced as before."""
+    """Their own earlier outputs, known by their manifests, are replaced as before; a folder the
+    run made as a missing parent of its own is the commands' too."""
     build_dir = str(Path(facts.divisorcheck).parents[1])
     for _ in range(2):
         for command, arguments in (
                 ("report-results", ["Hand", "Hand-Results.xml"]),
                 ("report-index", ["own.html", "Hand=Hand-Results.xml"]),
-                ("run", ["--programs", "own results", "bin/quotacheck", "bin/divisorcheck"])):
+                ("run", ["--programs", "own results", "bin/quotacheck", "bin/divisorcheck"]),
+                # A run into a folder under a missing one, as the README's Windows line runs
+                # into results/windows, then a run into the folder it made.
+                ("run", ["--programs", "made/windows", "bin/quotacheck", "bin/divisorcheck"]),
+                ("run", ["--programs", "made", "bin/quotacheck", "bin/divisorcheck"])):
             run = subprocess.run([str(PROJECT_DIR / "scripts" / command), *arguments],
                                  cwd=caller, capture_output=True, text=True, check=False)
             assert run.returncode in (0, 1), f"{command}: {run.stdout}{run.stderr}"
