@@ -15,7 +15,6 @@ import re
 import xml.etree.ElementTree as ElementTree
 from datetime import timezone
 
-from .files import JUNIT_MARK
 from .results import more_text
 from .verdict import terminal_text
 
@@ -58,7 +57,7 @@ def junit(verdict, run_problems=()):
     set_counts(root, tests, failures, errors)
     set_time(root, verdict)
     ElementTree.indent(root)
-    return ("<?xml version='1.0' encoding='utf-8'?>\n" + JUNIT_MARK + "\n"
+    return ("<?xml version='1.0' encoding='utf-8'?>\n"
             + ElementTree.tostring(root, encoding="unicode") + "\n")
 
 

@@ -6,7 +6,6 @@ import os
 import urllib.parse
 from pathlib import Path
 
-from .files import PAGE_MARK
 from .verdict import duration_text, files_of
 
 STYLE = """
@@ -36,7 +35,7 @@ table.programs { width: 100%; }
 
 
 def page(title, body):
-    return (f"<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n{PAGE_MARK}\n"
+    return (f"<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
             f"<title>{html.escape(title)}</title>\n<style>{STYLE}</style>\n</head>\n"
             f"<body>\n{body}\n</body>\n</html>\n")
 

@@ -1,17 +1,36 @@
-"""The run command: builds both programs (or takes the given ones), runs each in the results
-folder, judges each run once, and renders every output from those verdicts: the terminal lines,
-the exit status, each program's page and JUnit file, and the index page, written last. One run
-at a time per results folder.
+"""Builds the programs, runs each in the results folder, judges each run once and renders every
+output from that verdict: one line per program (tests run, passed, failed) with a line marked
+FAILED for each problem, each program's HTML page and JUnit file, and index.html, whose path is
+printed first, with the run's start and each program's wall time. Exits 0 only when everything
+passed; otherwise 1: the packages could not be installed, a failed build, a program's non-zero
+exit status or the signal that killed it, a program that ran past its time limit, a missing, cut
+or unreadable results file, no test run, each failed test and each failed suite. 64 on a usage
+error; 74 on an operating-system error: the results folder cannot be made, replaced or written
+(a full disk), or it is not these commands' own (a file or folder of the user's in it is left as
+it is, and nothing runs); 75 with --no-wait while another run holds the folder; 128 + N when
+stopped by signal N.
 
-Only what the run can tell is its own is removed or replaced: a page or JUnit file carrying the
-commands' mark, a coverage report whose mark lists its files, and what its folder's lock file
-records (the programs' results files it ran them for, and the hidden working folder where it
-makes its temporaries, named in this process). Anything else where one of its files goes is the
-user's: the run refuses, touching nothing."""
-import fcntl
+    scripts/run [--no-wait] [--timeout SECONDS]
+    scripts/run [--no-wait] [--timeout SECONDS] --programs RESULTS_DIR {PROGRAMS}
+                                                 [-- LAUNCHER...]
+        runs the given programs (through LAUNCHER, if any) without installing or building, and
+        without a coverage report: how the test suite tries the command on other builds
+
+A program still running after SECONDS (default 600) is stopped, with everything it started (its
+process group: SIGTERM, then SIGKILL after 5 s), and the other one still runs. A run sent SIGINT,
+SIGTERM or SIGHUP at any instant stops what it started the same way, writes its pages, JUnit
+files and index page saying that it was interrupted and by what, and exits 128 + the signal's
+number; while it installs packages, the installs end first. A second signal ends it at once,
+still stopping what it started.
+
+The results folder (results/, or RESULTS_DIR, made with its missing parents) is an output folder
+of these commands, replaced whole (docs/architecture.md): the earlier run's files go before
+anything is installed, and the new ones come in together when the run ends. One run at a time
+per folder: a second run waits for it, saying so on one line; with --no-wait it stops at once
+with that line and status 75, writing nothing. With GITHUB_STEP_SUMMARY set, the verdict is
+added to that file as a Markdown table.
+"""
 import os
-import re
-import secrets
 import shutil
 import signal
 import subprocess
@@ -22,40 +41,26 @@ from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
 
-from . import children, cli, files, junit, pages, terminal
+from . import children, cli, files, junit, outputs, pages, terminal
 from .children import Interrupted
+from .programs import PROGRAMS
 from .verdict import files_of, judge
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 BUILD_DIR = PROJECT_DIR / "build/default"
-LOCK_NAME = ".run.lock"
-# The working folder's name, as the run makes it: a run removes only the one its lock file names.
-WORKING_FOLDER = re.compile(r"\.run\.[a-z0-9]{12}\.part")
-COVERAGE_LINK = "Coverage of divisorcheck's runner and test sources in this run"
+COVERAGE_LINK = "Coverage of {name}'s runner and test sources in this run"
 # No healthy run comes near it: the slowest start measured, a Windows program's first start
 # creating its Wine prefix, takes half a minute natively and five under Debian 12's own QEMU 7.2.
 DEFAULT_TIMEOUT = 600
-# --no-wait's status while another run holds the folder (sysexits' EX_TEMPFAIL): this run wrote
-# nothing, and the folder's files tell the other run.
-BUSY = 75
 PACKAGES_MISSING = "the Debian packages the run needs are missing (see above)"
-
-
-@dataclass
-class Program:
-    name: str
-    path: Path
-    root: str  # the results root: ROOT-Results.xml
-
-    def results_in(self, folder):
-        return folder / f"{self.root}-Results.xml"
+USAGE = __doc__.replace("{PROGRAMS}", " ".join(program.name.upper() for program in PROGRAMS))
 
 
 @dataclass
 class Run:
     """What one run is given and what it found beyond the programs' verdicts."""
     results_dir: Path
-    programs: list
+    programs: list  # (Program, the path it is run from), in the table's order
     launcher: list = field(default_factory=list)
     build: bool = False
     timeout: float = DEFAULT_TIMEOUT
@@ -63,55 +68,50 @@ class Run:
     written: dict = field(default_factory=dict)   # program name -> [(label, path)] it wrote
     started: datetime = field(default_factory=lambda: datetime.now().astimezone())
     verdicts: dict = field(default_factory=dict)  # program name -> verdict, as each is known
-    lock: int = None       # the lock file's descriptor, once the run holds it
-    working: Path = None   # the hidden folder of the run's temporaries, once made
-    recorded: set = field(default_factory=set)  # the results files it records as its own
+    output: outputs.FolderOutput = None
 
-    def problem(self, text):
-        self.problems.append(text)
+    @property
+    def working(self):
+        """Where the run writes: its output's working folder until it is put in place."""
+        return self.output.working or self.results_dir
 
-
-def usage_of(command):
-    """The command's usage: its header comment, as its --help prints it."""
-    lines = []
-    for line in Path(command).read_text().splitlines()[1:]:
-        if not line.startswith("#"):
-            break
-        lines.append(line[2:] if line.startswith("# ") else line[1:])
-    return "\n".join(lines)
+    def results_of(self, program):
+        return self.working / program.results
 
 
-def parse_arguments(command, arguments):
-    parser = cli.Parser(usage_of(command), prog=Path(command).name)
-    wait, timeout = True, DEFAULT_TIMEOUT
-    while arguments[:1] in (["--no-wait"], ["--timeout"]):
-        if arguments[0] == "--no-wait":
-            wait, arguments = False, arguments[1:]
-            continue
-        if len(arguments) < 2:
-            parser.error("--timeout needs SECONDS")
-        timeout, arguments = seconds_of(parser, arguments[1]), arguments[2:]
-    if not arguments:
-        results_dir = PROJECT_DIR / "results"
-        quotacheck, divisorcheck = BUILD_DIR / "quota/quotacheck", BUILD_DIR / "gcd/divisorcheck"
-        return wait, Run(results_dir, programs_of(quotacheck, divisorcheck), build=True,
-                         timeout=timeout)
-    if arguments[0] != "--programs":
-        parser.error(f"unexpected argument '{arguments[0]}'")
-    if len(arguments) < 4:
-        parser.error("--programs needs RESULTS_DIR QUOTACHECK DIVISORCHECK")
-    launcher = arguments[5:] if len(arguments) > 4 else []
-    if len(arguments) > 4 and arguments[4] != "--":
-        parser.error(f"unexpected argument '{arguments[4]}'")
-    if len(arguments) > 4 and not launcher:
+def parse_arguments(arguments):
+    """The command line, read once: whether to wait for another run, and the run."""
+    parser = cli.Parser(USAGE, prog="run")
+    parser.add_argument("--no-wait", action="store_true")
+    parser.add_argument("--timeout")
+    parser.add_argument("--programs", nargs="*")
+    before, dashes, launcher = (arguments[:arguments.index("--")], True,
+                                arguments[arguments.index("--") + 1:]) \
+        if "--" in arguments else (arguments, False, [])
+    options, unexpected = parser.parse_known_args(before)
+    if unexpected:
+        parser.error(f"unexpected argument '{unexpected[0]}'")
+    timeout = DEFAULT_TIMEOUT if options.timeout is None else seconds_of(parser, options.timeout)
+    wanted = len(PROGRAMS) + 1
+    paths_usage = "RESULTS_DIR " + " ".join(program.name.upper() for program in PROGRAMS)
+    if options.programs is None:
+        if dashes:
+            parser.error("-- comes after --programs and its paths")
+        return not options.no_wait, Run(PROJECT_DIR / "results",
+                                        [(program, BUILD_DIR / program.built)
+                                         for program in PROGRAMS], build=True, timeout=timeout)
+    if len(options.programs) < wanted:
+        parser.error(f"--programs needs {paths_usage}")
+    if len(options.programs) > wanted:
+        parser.error(f"unexpected argument '{options.programs[wanted]}'")
+    if dashes and not launcher:
         parser.error("-- needs the LAUNCHER's words after it")
     # Paths are the caller's, the launcher's too when it is given as one.
     if launcher and "/" in launcher[0]:
         launcher[0] = os.path.abspath(launcher[0])
-    results_dir, quotacheck, divisorcheck = (Path(os.path.abspath(path))
-                                             for path in arguments[1:4])
-    return wait, Run(results_dir, programs_of(quotacheck, divisorcheck), launcher,
-                     timeout=timeout)
+    results_dir, *paths = (Path(os.path.abspath(path)) for path in options.programs)
+    return not options.no_wait, Run(results_dir, list(zip(PROGRAMS, paths)), launcher,
+                                    timeout=timeout)
 
 
 def seconds_of(parser, text):
@@ -122,150 +122,6 @@ def seconds_of(parser, text):
     if not 0 < seconds < float("inf"):
         parser.error(f"--timeout needs a number of seconds above 0, not '{text}'")
     return seconds
-
-
-def programs_of(quotacheck, divisorcheck):
-    return [Program("quotacheck", quotacheck, "QuotaTest"),
-            Program("divisorcheck", divisorcheck, "GCD")]
-
-
-def lock(results_dir, wait):
-    """Holds the results folder's lock until this process ends; the descriptor is not
-    inherited, so nothing this run starts can hold it longer. Raises Interrupted when a stopping
-    signal comes while it waits."""
-    descriptor = os.open(results_dir / LOCK_NAME, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-    said = False
-    while True:
-        try:
-            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return descriptor
-        except BlockingIOError:
-            pass
-        if not said:
-            print(f"waiting for another run in {results_dir}", file=sys.stderr, flush=True)
-            said = True
-        if not wait:
-            sys.exit(BUSY)
-        # Asked in turns rather than blocked in flock, so that a stopping signal is heard.
-        time.sleep(children.POLL_SECONDS)
-        children.check()
-
-
-def read_record(run, descriptor=None):
-    """What the lock file records: the working folder an earlier run made (None if none) and
-    the programs' results files it ran them for. Only names the run itself gives are taken."""
-    try:
-        if descriptor is None:
-            text = (run.results_dir / LOCK_NAME).read_text(encoding="utf-8")
-        else:
-            text = os.pread(descriptor, 4096, 0).decode()
-    except (OSError, UnicodeDecodeError):
-        return None, set()
-    own_results = {program.results_in(run.results_dir).name for program in run.programs}
-    working, results = None, set()
-    for line in text.splitlines():
-        kind, _, name = line.partition(" ")
-        if kind == "working" and WORKING_FOLDER.fullmatch(name):
-            working = name
-        elif kind == "results" and name in own_results:
-            results.add(name)
-    return working, results
-
-
-def write_record(run):
-    """Records in the lock file what the run makes beside its marked files. Where it cannot
-    (a full disk), a later run finds those files unrecorded and leaves them to the user."""
-    lines = ([f"working {run.working.name}"] if run.working else []) \
-        + [f"results {name}" for name in sorted(run.recorded)]
-    text = "".join(line + "\n" for line in lines).encode()
-    try:
-        os.pwrite(run.lock, text, 0)
-        os.ftruncate(run.lock, len(text))
-    except OSError:
-        pass
-
-
-def make_working_folder(run):
-    """The hidden folder where the run makes its temporaries, recorded before it is made, so
-    that a later run can remove it should this one be killed. A folder where it cannot be made
-    cannot be cleared either: the run stops there, touching nothing."""
-    earlier, run.recorded = read_record(run, run.lock)
-    if earlier is not None:
-        remove_folder(run.results_dir / earlier)
-    while True:
-        run.working = run.results_dir / f".run.{secrets.token_hex(6)}.part"
-        write_record(run)
-        try:
-            run.working.mkdir()
-            return
-        except FileExistsError:
-            continue
-        except OSError as error:
-            run.working = None
-            write_record(run)
-            cli.fail_os(f"FAILED: {run.results_dir} cannot be written ({files.reason_of(error)}): "
-                        "the files in it are left as they were, and this run wrote nothing")
-
-
-def remove_folder(path):
-    if path.is_dir() and not path.is_symlink():
-        shutil.rmtree(path, ignore_errors=True)
-
-
-def remove_working_folder(run):
-    if run.working is not None:
-        remove_folder(run.working)
-
-
-def clear_earlier_run(run):
-    """An earlier run's files, its index page and coverage report included, must not speak for
-    this one, whatever happens to it. Returns, for each program whose results file cannot be
-    removed, why it is not run."""
-    in_the_way = {}
-    for program in run.programs:
-        try:
-            files.remove(program.results_in(run.results_dir))
-            run.recorded.discard(program.results_in(run.results_dir).name)
-        except files.FileProblem as problem:
-            in_the_way[program.name] = f"an earlier run's files are in the way ({problem})"
-    write_record(run)
-    # A rendering that cannot be removed (a directory in its place) cannot be written either,
-    # and that is the line the run gives for it.
-    for path, mark in outputs(run):
-        if mark is not None and files.is_ours(path, mark):
-            remove_quietly(path)
-    coverage = run.results_dir / "coverage"
-    if run.build and os.path.lexists(coverage):
-        try:
-            files.remove_report(coverage)
-        except OSError as error:
-            run.problem(f"{coverage} could not be removed ({files.reason_of(error)})")
-    return in_the_way
-
-
-def outputs(run):
-    """Each file the run writes or removes in its folder, with the mark of one the commands
-    wrote (None for the programs' results files, which carry none)."""
-    paths = []
-    for program in run.programs:
-        results = program.results_in(run.results_dir)
-        page, junit_file = files_of(results)
-        paths += [(results, None), (page, files.PAGE_MARK), (junit_file, files.JUNIT_MARK)]
-    return paths + [(run.results_dir / "index.html", files.PAGE_MARK)]
-
-
-def refuse_what_is_not_ours(run, recorded):
-    """The run goes on only when every file where one of its own goes is one it can tell is
-    its own (recorded, or carrying the mark), and touches nothing otherwise. A folder there is
-    never removed, and is a file the run cannot write."""
-    in_the_way = [path for path, mark in outputs(run)
-                  if (os.path.islink(path) or os.path.isfile(path))
-                  and not (path.name in recorded if mark is None else files.is_ours(path, mark))]
-    if run.build:
-        in_the_way += [path for path in [files.in_the_way_of_report(run.results_dir / "coverage")]
-                       if path is not None]
-    if in_the_way:
-        cli.fail_os(f"run: {files.InTheWay(in_the_way[0])}")
 
 
 def install_packages():
@@ -280,7 +136,7 @@ def install_packages():
 
 
 def build_programs():
-    """Builds both programs; False when the build failed (its output says why) or was stopped.
+    """Builds the programs; False when the build failed (its output says why) or was stopped.
     A build folder configured in another folder (a copied checkout) is configured afresh."""
     configure = ["cmake", "--preset", "default"]
     cache = BUILD_DIR / "CMakeCache.txt"
@@ -290,7 +146,8 @@ def build_programs():
               " configuring it afresh", flush=True)
         configure.append("--fresh")
     steps = [configure,
-             ["cmake", "--build", "--preset", "default", "--target", "quotacheck", "divisorcheck"]]
+             ["cmake", "--build", "--preset", "default", "--target",
+              *(program.target for program in PROGRAMS)]]
     for step in steps:
         quiet = {"stdout": subprocess.DEVNULL} if step[1] == "--preset" else {}
         if children.run(step, cwd=PROJECT_DIR, **quiet).status != 0:
@@ -312,27 +169,24 @@ def pass_on(output, stream):
         stream.flush()
 
 
-def run_program(run, program):
-    """Runs one program in the results folder, in a process group of its own, for at most
+def run_program(run, program, path):
+    """Runs one program in the run's working folder, in a process group of its own, for at most
     run.timeout seconds; its verdict. A stopping signal stops the program's whole group, and the
     verdict says so."""
-    results = program.results_in(run.results_dir)
-    command = [*run.launcher, str(program.path)]
+    results = run.results_of(program)
+    command = [*run.launcher, str(path)]
     started, clock = datetime.now().astimezone(), time.monotonic()
-    # Recorded before the program can write it: a later run removes it only then.
-    run.recorded.add(results.name)
-    write_record(run)
     # Output goes to files, not pipes: what a launcher leaves running (Wine's services) could
     # hold a pipe open long after the program ended.
     with tempfile.TemporaryFile("w+") as stdout, tempfile.TemporaryFile("w+") as stderr:
         try:
-            process = children.start(command, cwd=run.results_dir, stdin=subprocess.DEVNULL,
+            process = children.start(command, cwd=run.working, stdin=subprocess.DEVNULL,
                                      stdout=stdout, stderr=stderr)
         except OSError as error:
             if launcher_missing(run, error):
                 return judge(program.name, results, not_run=f"the launcher {run.launcher[0]} "
                              f"could not be started ({error.strerror})")
-            stderr.write(f"{program.path}: {error.strerror}\n")
+            stderr.write(f"{path}: {error.strerror}\n")
             stderr.seek(0)
             pass_on(stderr.read(), sys.stderr)
             return judge(program.name, results,
@@ -367,162 +221,97 @@ def launcher_missing(run, error):
 def write(run, name, label, path, text):
     """Writes one file of the run whole; what cannot be written is a problem of the run."""
     try:
-        files.write_whole(path, text, run.working)
-        if (label, path) not in run.written.setdefault(name, []):
-            run.written[name].append((label, path))
-        return True
+        files.write_whole(path, text)
+        run.written.setdefault(name, []).append((label, path))
     except files.FileProblem as problem:
-        run.problem(str(problem))
-        return False
+        run.problem_writing = problem
 
 
 def make_coverage_report(run, verdicts):
-    """Coverage of this one run of divisorcheck, when it ran, made whole in the results folder."""
-    divisorcheck = verdicts[-1]
-    if divisorcheck.ending and divisorcheck.ending.startswith("not run"):
+    """Coverage of this one run of the covered program, when it ran, made in the results."""
+    covered = [program for program, _ in run.programs if program.covered]
+    verdict = next((verdict for verdict in verdicts if covered and verdict.name ==
+                    covered[0].name), None)
+    if verdict is None or (verdict.ending and verdict.ending.startswith("not run")):
         return []
-    # Made in the run's working folder, whatever stops it there, and then put in its place.
-    made = run.working / "coverage"
-    ending, said = coverage_command("report", str(made))
+    ending, said = coverage_command("report", str(run.working / "coverage"))
     children.check()
     said = said.splitlines()
     if ending.status != 0:
-        run.problem(f"the coverage report of this divisorcheck run could not be made "
-                    f"({said[-1] if said else f'status {ending.status}'})")
+        # A report that could not be made leaves its folder empty: no folder of it stays.
+        shutil.rmtree(run.working / "coverage", ignore_errors=True)
+        run.problems.append(f"the coverage report of this {verdict.name} run could not be made "
+                            f"({said[-1] if said else f'status {ending.status}'})")
         return []
-    try:
-        made.rename(run.results_dir / "coverage")
-    except OSError as error:
-        run.problem(f"the coverage report of this divisorcheck run could not be put in "
-                    f"{run.results_dir / 'coverage'} ({files.reason_of(error)})")
-        return []
-    return [(COVERAGE_LINK, "coverage/index.html")]
+    return [(COVERAGE_LINK.format(name=verdict.name), "coverage/index.html")]
 
 
 def render(run, verdicts, links):
-    """Every file of the run from the verdicts, the index page last. Should a file fail, every
-    file written before it is written again telling so, or removed where there is no room for
-    that: no page or JUnit file is left to speak for a run it does not tell."""
-    known = len(run.problems)
-    index = render_files(run, verdicts, links)
-    if len(run.problems) > known:
-        index = render_files(run, verdicts, links, again=True)
-    return index
-
-
-def render_files(run, verdicts, links, again=False):
-    put = rewrite if again else write
+    """Every file of the run from the verdicts, into its working folder, telling its paths as
+    they will be once it is in place."""
+    run.written, run.problem_writing = {}, None
     for verdict in verdicts:
-        page, _ = files_of(verdict.path)
-        put(run, verdict.name, "HTML", page, pages.results_page(verdict, run.problems, run.started))
+        verdict.problems = [in_place(run, problem) for problem in verdict.problems]
+    run.problems[:] = [in_place(run, problem) for problem in run.problems]
     for verdict in verdicts:
-        _, junit_file = files_of(verdict.path)
-        put(run, verdict.name, "JUnit", junit_file, junit.junit(verdict, run.problems))
-    index = run.results_dir / "index.html"
-    written = put(run, "", "index", index,
-                  pages.index_page(verdicts, run.results_dir, links, run.problems, run.started))
-    return index if written else None
+        page, junit_file = files_of(verdict.path)
+        write(run, verdict.name, "HTML", page, pages.results_page(verdict, run.problems,
+                                                                  run.started))
+        write(run, verdict.name, "JUnit", junit_file, junit.junit(verdict, run.problems))
+    write(run, "", "index", run.working / "index.html",
+          pages.index_page(verdicts, run.working, links, run.problems, run.started))
 
 
-def rewrite(run, name, label, path, text):
-    """Writes again a file written earlier in the run; one that cannot be goes, and is written
-    again in the room it leaves, or not at all. True when it is there, telling the run."""
-    if (label, path) not in run.written.get(name, []):
-        return False
-    try:
-        files.write_whole(path, text, run.working)
-        return True
-    except files.FileProblem:
-        remove_quietly(path)
-    try:
-        files.write_whole(path, text, run.working)
-        return True
-    except files.FileProblem:
-        run.written[name].remove((label, path))
-        return False
-
-
-def remove_quietly(path):
-    try:
-        files.remove(path)
-    except files.FileProblem:
-        pass
+def not_run(run, reason):
+    return [judge(program.name, run.results_of(program), not_run=reason)
+            for program, _ in run.programs]
 
 
 def build_and_run(run):
     """Builds the programs (when asked to) and runs each; their verdicts, kept in run.verdicts
     as each is known, and the coverage report's links. Raises Interrupted, at the first point
     where it can stop, once a stopping signal has come."""
-    in_the_way = clear_earlier_run(run)
     children.check()
     if run.build and not install_packages():
         children.check()
-        return [judge(program.name, program.results_in(run.results_dir),
-                      not_run=PACKAGES_MISSING) for program in run.programs], []
+        return not_run(run, PACKAGES_MISSING), []
     children.check()
     if run.build and not build_programs():
         children.check()
-        return [judge(program.name, program.results_in(run.results_dir),
-                      not_run="the build of quotacheck and divisorcheck failed (see above)")
-                for program in run.programs], []
+        names = " and ".join(program.name for program, _ in run.programs)
+        return not_run(run, f"the build of {names} failed (see above)"), []
     if run.build:
         cleared, said = coverage_command("clear")
         if cleared.status != 0:
-            run.problem(f"the coverage data of earlier runs could not be cleared ({said})")
-    for program in run.programs:
+            run.problems.append(f"the coverage data of earlier runs could not be cleared ({said})")
+    for program, path in run.programs:
         children.check()
-        if program.name in in_the_way:
-            verdict = judge(program.name, program.results_in(run.results_dir),
-                            not_run=in_the_way[program.name])
-        else:
-            verdict = run_program(run, program)
-        run.verdicts[program.name] = verdict
+        run.verdicts[program.name] = run_program(run, program, path)
     children.check()
-    verdicts = [run.verdicts[program.name] for program in run.programs]
+    verdicts = [run.verdicts[program.name] for program, _ in run.programs]
     return verdicts, make_coverage_report(run, verdicts) if run.build else []
 
 
 def interrupted(run, interruption):
     """The verdicts of a run stopped from outside: each program that had not finished was
     interrupted or not run, and the run itself says by what."""
-    run.problem(f"the run was interrupted by {interruption.name}")
+    run.problems.append(f"the run was interrupted by {interruption.name}")
     return [run.verdicts.get(program.name) or judge(
-                program.name, program.results_in(run.results_dir),
+                program.name, run.results_of(program),
                 not_run=f"the run was interrupted by {interruption.name}")
-            for program in run.programs]
-
-
-def make_results_dir(run):
-    """The results folder, made when it is missing; its parent must be there, so that a typo
-    in its path makes no tree of folders."""
-    try:
-        run.results_dir.mkdir()
-    except FileExistsError:
-        if not run.results_dir.is_dir():
-            cli.fail_os(f"FAILED: {run.results_dir} is a file in the way, not a folder")
-    except FileNotFoundError:
-        cli.fail_os(f"FAILED: {run.results_dir} could not be made (its folder "
-                    f"{run.results_dir.parent} does not exist)")
-    except OSError as error:
-        cli.fail_os(f"FAILED: {run.results_dir} could not be made ({files.reason_of(error)})")
+            for program, _ in run.programs]
 
 
 def execute(run, wait):
-    make_results_dir(run)
-    # In a folder of the user's the run makes not even its lock file; holding the lock, it
-    # looks again, as another run may have written meanwhile.
-    refuse_what_is_not_ours(run, read_record(run)[1])
-    run.lock = lock(run.results_dir, wait)
-    refuse_what_is_not_ours(run, read_record(run, run.lock)[1])
-    make_working_folder(run)
-    # From here the folder is this run's: a second signal removes what was half-made in it.
-    children.before_exit_on_second_signal(lambda: remove_working_folder(run))
+    run.output = outputs.FolderOutput(run.results_dir, "run")
+    run.output.hold(wait, lambda: print(f"waiting for another run in {run.results_dir}",
+                                        file=sys.stderr, flush=True), children.check)
+    # From here the folder is this run's: a second signal removes what was half-made beside it.
+    children.before_exit_on_second_signal(run.output.discard)
     try:
         return execute_holding_the_folder(run)
     finally:
-        remove_working_folder(run)
-        run.working = None
-        write_record(run)
+        run.output.discard()
 
 
 def execute_holding_the_folder(run):
@@ -531,44 +320,69 @@ def execute_holding_the_folder(run):
         verdicts, links = build_and_run(run)
     except Interrupted as stop:
         interruption, verdicts, links = stop, interrupted(run, stop), []
-    index = render(run, verdicts, links)
+    render(run, verdicts, links)
     # The last point where a signal is heard: one that comes later finds the run's verdict
     # told whole, and the process ending.
     children.hold_signals_for_good()
     if interruption is None and children.received() is not None:
-        # It came while the files were written: they are written again, saying so.
+        # It came while the files were written: they are written again, saying so, before
+        # anyone can read them.
         interruption = Interrupted(children.received())
         verdicts = interrupted(run, interruption)
-        index = render(run, verdicts, links)
+        render(run, verdicts, links)
+    working = run.working
+    if run.problem_writing is None:
+        try:
+            run.output.put_in_place()
+        except files.FileProblem as problem:
+            run.problem_writing = problem
+    if run.problem_writing is not None:
+        # A part of the output would speak for a run it does not tell whole: none is kept.
+        run.output.discard()
+        run.written = {}
+        run.problems.append(f"{run.problem_writing} (as this run's files in {run.results_dir} "
+                            "could not all be written, none is there: the folder is left empty)")
+    verdicts = [moved(verdict, working, run.results_dir) for verdict in verdicts]
+    run.written = {name: [(label, run.results_dir / path.relative_to(working))
+                          for label, path in written] for name, written in run.written.items()}
+    index = run.results_dir / "index.html" if run.problem_writing is None else None
     terminal.report(run, verdicts, index, bool(links))
+    terminal.step_summary(run, verdicts)
     if interruption is not None:
         print(f"run: interrupted by {interruption.name}", file=sys.stderr)
         return 128 + interruption.number
     failed = run.problems or not all(verdict.passed for verdict in verdicts)
     if failed:
         print("FAILED: see the lines marked FAILED above", file=sys.stderr)
-    if missing_junit(run):
-        # A dashboard that reads only the JUnit files finds none for a program: the status
-        # tells it apart from a failure they record.
+    if run.problem_writing is not None:
+        # A dashboard that reads only the JUnit files finds none: the status tells it apart
+        # from a failure they record.
         return cli.OS_ERROR
     return 1 if failed else 0
 
 
-def missing_junit(run):
-    """Whether a program's JUnit file could not be written (a full disk, a folder in its
-    place)."""
-    return any(("JUnit", files_of(program.results_in(run.results_dir))[1])
-               not in run.written.get(program.name, []) for program in run.programs)
+def in_place(run, text):
+    return text.replace(str(run.working), str(run.results_dir))
 
 
-def main(command, arguments):
+def moved(verdict, working, results_dir):
+    """The verdict as it reads once its files are in the results folder."""
+    verdict.path = results_dir / verdict.path.relative_to(working)
+    return verdict
+
+
+def main(arguments):
     def run_command():
         children.catch_stopping_signals()
         try:
-            wait, run = parse_arguments(command, arguments)
+            wait, run = parse_arguments(arguments)
             sys.exit(execute(run, wait))
         except Interrupted as interruption:
             # Before the run held its folder: nothing of it was started or written.
             print(f"run: interrupted by {interruption.name}", file=sys.stderr)
             sys.exit(128 + interruption.number)
     cli.run(run_command, "run")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -7,6 +7,7 @@ Facts: --program (quotacheck), --divisorcheck, --results (a results file with a 
 """
 import os
 import re
+import sys
 import shutil
 import signal
 import subprocess
@@ -16,6 +17,9 @@ from pathlib import Path
 import pytest
 
 from support.namespaces import namespace_command
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+from cunit_runs.outputs import MANIFEST, WHOLE  # noqa: E402  (the commands' own package)
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 USAGE_ERROR = 64
@@ -45,11 +49,10 @@ COMMANDS = [
      "run: --programs needs RESULTS_DIR QUOTACHECK DIVISORCHECK\nusage:", None),
     ("run: a file in place of the results folder", "run",
      ["--programs", "/dev/null", "bin/quotacheck", "bin/divisorcheck"], OS_ERROR, "stderr",
-     "FAILED: /dev/null is a file in the way, not a folder", None),
-    ("run: a results folder whose parent is missing", "run",
-     ["--programs", "no/such/results", "bin/quotacheck", "bin/divisorcheck"], OS_ERROR, "stderr",
-     "FAILED: {caller}/no/such/results could not be made (its folder {caller}/no/such does not "
-     "exist)", None),
+     "run: /dev/null is in the way: ", None),
+    ("run: a results folder whose parents are missing, made", "run",
+     ["--programs", "no/such/results", "bin/quotacheck", "bin/divisorcheck"], 0, "stdout",
+     "Results page: {caller}/no/such/results/index.html", "no/such/results/index.html"),
     ("run: a results folder under a file", "run",
      ["--programs", "Hand-Results.xml/results", "bin/quotacheck", "bin/divisorcheck"], OS_ERROR,
      "stderr", "FAILED: {caller}/Hand-Results.xml/results could not be made (Not a directory)",
@@ -143,10 +146,10 @@ def caller(tmp_path_factory, facts):
     (caller / "blocked").mkdir()
     shutil.copyfile(results, caller / "blocked/Hand-Results.xml")
     (caller / "blocked/Hand-Results.html").mkdir()
-    # A folder of scripts/run: its lock file beside a results file.
+    # An output folder of scripts/run: its manifest lists its results file.
     (caller / "run").mkdir()
     shutil.copyfile(results, caller / "run/Hand-Results.xml")
-    (caller / "run/.run.lock").touch()
+    (caller / "run/cunit-runs-manifest.txt").write_text(f"{WHOLE}\nHand-Results.xml\n")
     (caller / "bin").mkdir()
     os.symlink(Path(facts.program).resolve(), caller / "bin/quotacheck")
     os.symlink(Path(facts.divisorcheck).resolve(), caller / "bin/divisorcheck")
@@ -432,15 +435,27 @@ def coverage_into_report_with_users_files(caller, facts):
     return ["report", build_dir, str(report)], kept
 
 
-def run_into_folder(name, run_folder=False):
-    """A folder of the user's (with run_folder, one where a run holds its lock file) with a file
-    of the user's where one of the run's goes."""
+def run_into_folder(name):
+    """A folder of the user's with a file of the user's where one of the run's goes."""
     def plant(caller, facts):
-        folder, kept = folder_with_users_file(caller, f"my results {name} {run_folder}")
-        if run_folder:
-            (folder / ".run.lock").touch()
+        folder, kept = folder_with_users_file(caller, f"my results {name}")
         kept.update(users_file(folder / name))
         return ["--programs", str(folder), "bin/quotacheck", "bin/divisorcheck"], kept
+    return plant
+
+
+def run_into_its_folder(name, folder_of_users=False):
+    """A run's own folder, after a run, with a file of the user's named name added to it, or
+    (folder_of_users) a folder of the user's in place of the run's file of that name."""
+    def plant(caller, facts):
+        folder = caller / f"a run's folder {name} {folder_of_users}"
+        arguments = ["--programs", str(folder), "bin/quotacheck", "bin/divisorcheck"]
+        assert subprocess.run([str(PROJECT_DIR / "scripts/run"), *arguments], cwd=caller,
+                              capture_output=True, check=False).returncode == 0
+        if folder_of_users:
+            (folder / name).unlink()
+            return arguments, users_file(folder / name / "notes.txt", b"the user's own notes\n")
+        return arguments, users_file(folder / name)
     return plant
 
 
@@ -458,11 +473,11 @@ IN_THE_WAY = [
     ("report-index: the user's page as OUT", "report-index", index_onto_file),
     ("run: the user's index page in RESULTS_DIR", "run", run_into_folder("index.html")),
     ("run: the user's results file in RESULTS_DIR", "run", run_into_folder("GCD-Results.xml")),
-    ("run: the user's results file in a run's folder", "run",
-     run_into_folder("QuotaTest-Results.xml", run_folder=True)),
-    ("run: the user's page in a run's folder", "run", run_into_folder("index.html", True)),
-    ("run: the user's JUnit file in a run's folder", "run",
-     run_into_folder("GCD-JUnit.xml", True)),
+    ("run: the user's file added to a run's folder", "run", run_into_its_folder("notes.html")),
+    *[(f"run: the user's folder {name}/ in a run's folder", "run",
+       run_into_its_folder(name, folder_of_users=True))
+      for name in ("QuotaTest-Results.xml", "GCD-Results.xml", "QuotaTest-JUnit.xml",
+                   "index.html")],
 ]
 
 
@@ -487,13 +502,18 @@ def test_a_users_file_in_the_way_is_left_as_it_is(caller, facts, command, plant)
 
 
 def test_commands_replace_their_own_outputs(caller, facts, tmp_path):
-    """Their own earlier outputs, known by their marks, are replaced as before."""
+    """Their own earlier outputs, known by their manifests, are replaced as before; a folder the
+    run made as a missing parent of its own is the commands' too."""
     build_dir = str(Path(facts.divisorcheck).parents[1])
     for _ in range(2):
         for command, arguments in (
                 ("report-results", ["Hand", "Hand-Results.xml"]),
                 ("report-index", ["own.html", "Hand=Hand-Results.xml"]),
-                ("run", ["--programs", "own results", "bin/quotacheck", "bin/divisorcheck"])):
+                ("run", ["--programs", "own results", "bin/quotacheck", "bin/divisorcheck"]),
+                # A run into a folder under a missing one, as the README's Windows line runs
+                # into results/windows, then a run into the folder it made.
+                ("run", ["--programs", "made/windows", "bin/quotacheck", "bin/divisorcheck"]),
+                ("run", ["--programs", "made", "bin/quotacheck", "bin/divisorcheck"])):
             run = subprocess.run([str(PROJECT_DIR / "scripts" / command), *arguments],
                                  cwd=caller, capture_output=True, text=True, check=False)
             assert run.returncode in (0, 1), f"{command}: {run.stdout}{run.stderr}"
@@ -507,42 +527,43 @@ def test_commands_replace_their_own_outputs(caller, facts, tmp_path):
         assert (report / "index.html").is_file()
 
 
-MARKS = {"Hand-Results.html": '<meta name="generator" content="cunit_runs">\n',
-         "Hand-JUnit.xml": "<!-- cunit_runs: JUnit XML rendered from a CUnit results file -->\n"}
-
-
-@pytest.mark.parametrize("name", MARKS)
-def test_an_output_made_before_the_marks_is_refused(caller, name):
-    """A rendering made before the commands marked their outputs cannot be told from a file of
-    the user's: it is left as it is, and the one line says to remove it."""
-    folder = caller / f"unmarked {name}"
+@pytest.mark.parametrize("name", ["Hand-Results.html", "Hand-JUnit.xml"])
+def test_an_unlisted_rendering_is_refused(caller, name):
+    """A rendering that the folder's manifest does not list (an output made before the commands
+    kept one, or a manifest removed) cannot be told from a file of the user's: it is left as it
+    is, and the one line says to remove it."""
+    folder = caller / f"unlisted {name}"
     folder.mkdir()
     shutil.copyfile(caller / "Hand-Results.xml", folder / "Hand-Results.xml")
     report = [str(PROJECT_DIR / "scripts/report-results"), "Hand", "Hand-Results.xml"]
     assert subprocess.run(report, cwd=folder, capture_output=True, check=False).returncode == 1
+    (folder / MANIFEST).unlink()
+    (folder / ("Hand-JUnit.xml" if name == "Hand-Results.html" else "Hand-Results.html")).unlink()
     rendering = folder / name
-    rendering.write_text(rendering.read_text().replace(MARKS[name], ""))
-    unmarked = rendering.read_bytes()
+    unlisted = rendering.read_bytes()
     run = subprocess.run(report, cwd=folder, capture_output=True, text=True, check=False)
     assert run.returncode == OS_ERROR, run.stdout + run.stderr
     assert run.stderr.splitlines() == [
-        f"report-results: {rendering} is in the way: it carries no mark of these commands, and "
-        "is left as it is (remove it if it is an earlier output of theirs, or choose another "
-        "place)"], run.stderr
-    assert rendering.read_bytes() == unmarked
+        f"report-results: {rendering} is in the way: these commands did not write it (their "
+        f"manifest, {MANIFEST}, does not list it), and it is left as it is (remove it if it is "
+        "an earlier output of theirs, or choose another place)"], run.stderr
+    assert rendering.read_bytes() == unlisted
 
 
-def test_a_run_removes_only_what_it_recorded(caller):
-    """A run killed outright leaves its working folder, which the next run removes, as its lock
-    file records it; files of the user's named like a run's temporaries stay."""
+def test_a_killed_run_leaves_no_earlier_verdict(caller):
+    """A run killed outright (SIGKILL, which it cannot hear) after a passing run leaves the
+    folder empty: the earlier run's files went before anything ran, so none speaks for it; the
+    next run replaces the folder as its own."""
     folder = caller / "killed"
-    folder.mkdir()
-    # A launcher that holds the run until it is killed, noting its pid.
+    arguments = ["--programs", str(folder), "bin/quotacheck", "bin/divisorcheck"]
+    passing = subprocess.run([str(PROJECT_DIR / "scripts/run"), *arguments], cwd=caller,
+                             capture_output=True, text=True, check=False)
+    assert passing.returncode == 0, passing.stdout + passing.stderr
+    # A launcher that holds the run until it is killed, noting its pid beside the folder.
     hold = caller / "bin/hold"
     hold.write_text('#!/bin/sh\necho $$ >"$0.pid"\nexec sleep 60\n')
     hold.chmod(0o755)
-    killed = subprocess.Popen([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
-                               "bin/quotacheck", "bin/divisorcheck", "--", str(hold)],
+    killed = subprocess.Popen([str(PROJECT_DIR / "scripts/run"), *arguments, "--", str(hold)],
                               cwd=caller, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     held = caller / "bin/hold.pid"
     while not held.exists() or not held.read_text().strip():
@@ -551,73 +572,79 @@ def test_a_run_removes_only_what_it_recorded(caller):
     killed.kill()
     killed.wait()
     os.kill(int(held.read_text()), signal.SIGKILL)
-    working = [path for path in folder.glob(".run.*") if path.name != ".run.lock"]
-    assert len(working) == 1 and working[0].is_dir(), os.listdir(folder)
-    users = {folder / ".index.html.draft.part": b"draft\n",
-             folder / ".coverage.mine.old/notes.txt": b"old notes\n"}
-    for path, text in users.items():
-        path.parent.mkdir(exist_ok=True)
-        path.write_bytes(text)
-    run = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
-                          "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
+    assert os.listdir(folder) == [], os.listdir(folder)
+    run = subprocess.run([str(PROJECT_DIR / "scripts/run"), *arguments], cwd=caller,
                          capture_output=True, text=True, check=False)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert not working[0].exists(), "the killed run's working folder was left"
-    for path, text in users.items():
-        assert path.read_bytes() == text, f"{path.name} changed"
-    assert sorted(path.name for path in folder.glob(".*")) == sorted(
-        [".run.lock", ".index.html.draft.part", ".coverage.mine.old"])
+    assert (folder / "index.html").is_file()
 
 
 def test_a_results_folder_that_cannot_be_written(caller):
-    """A folder whose files cannot be made or removed, though its lock file can be written,
-    cannot be cleared: the run says so in one line, exits 74, leaves the earlier run's files as
-    they were and lists none of them as its own."""
-    folder = caller / "read-only"
+    """Where the folder's parent cannot be written, the run's working folder cannot be made
+    beside it: the run says so in one line, exits 74, and leaves the earlier run's files as they
+    were, saying they are an earlier run's."""
+    parent = caller / "read-only"
+    folder = parent / "results"
     first = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
                             "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
                            capture_output=True, text=True, check=False)
     assert first.returncode == 0, first.stdout + first.stderr
-    earlier = {path: path.read_bytes() for path in folder.iterdir() if path.name != ".run.lock"}
-    run = subprocess.run([*not_writable(folder), str(PROJECT_DIR / "scripts/run"), "--programs",
+    earlier = {path: path.read_bytes() for path in folder.iterdir()}
+    run = subprocess.run([*not_writable(parent), str(PROJECT_DIR / "scripts/run"), "--programs",
                           str(folder), "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
                          capture_output=True, text=True, check=False)
-    folder.chmod(0o755)
+    parent.chmod(0o755)
     said = f"stdout: {run.stdout}\nstderr: {run.stderr}"
     if run.returncode == 77:
         pytest.skip(run.stdout.strip())
     assert run.returncode == OS_ERROR, said
-    assert re.fullmatch(re.escape(f"FAILED: {folder} cannot be written (") +
+    assert re.fullmatch(re.escape(f"FAILED: {parent} cannot be written (") +
                         "(Permission denied|Read-only file system)" +
-                        re.escape("): the files in it are left as they were, and this run wrote "
-                                  "nothing\n"), run.stderr), said
+                        re.escape(f"): the files in {folder} are an earlier run's, left as they "
+                                  "were, and this run wrote nothing\n"), run.stderr), said
     assert str(folder) not in run.stdout, said
-    assert {path: path.read_bytes() for path in folder.iterdir()
-            if path.name != ".run.lock"} == earlier
+    assert {path: path.read_bytes() for path in folder.iterdir()} == earlier
 
 
 # For root, whose rights pass a folder's mode: the folder mounted read-only over itself in a mount
-# namespace of the check's own, its lock file mounted writable over itself.
+# namespace of the check's own.
 READ_ONLY_FOLDER = r"""
 folder=$1
 shift
 if [ "$(findmnt -no PROPAGATION --target "$folder")" != private ]; then
     echo "SKIPPED: mounts here would reach the machine's own namespace"; exit 77
 fi
-{ mount --bind "$folder" "$folder" && mount --bind "$folder/.run.lock" "$folder/.run.lock" &&
-  mount -o remount,bind,ro "$folder"; } || {
+{ mount --bind "$folder" "$folder" && mount -o remount,bind,ro "$folder"; } || {
     echo "SKIPPED: no read-only bind mount here"; exit 77; }
 exec "$@"
 """
 
 
 def not_writable(folder):
-    """The words that start a command for which no entry of the folder can be made or removed,
-    while its files stay writable."""
+    """The words that start a command for which no entry of the folder can be made or removed."""
     if os.geteuid() != 0:
         folder.chmod(0o555)
         return []
     return [*namespace_command(folder), "sh", "-c", READ_ONLY_FOLDER, "sh", str(folder)]
+
+
+def test_the_step_summary(caller, tmp_path):
+    """With GITHUB_STEP_SUMMARY set, the run adds to that file a Markdown table naming each
+    program with its verdict and counts, then each FAILED line; what was there stays."""
+    summary = tmp_path / "summary.md"
+    summary.write_text("earlier step\n")
+    run = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(tmp_path / "out"),
+                          "bin/quotacheck", "bin/no-such-program"], cwd=caller,
+                         env={**os.environ, "GITHUB_STEP_SUMMARY": str(summary)},
+                         capture_output=True, text=True, check=False)
+    assert run.returncode == 1, run.stdout + run.stderr
+    lines = summary.read_text().splitlines()
+    assert lines[0] == "earlier step", lines
+    assert "| program | verdict | tests run | passed | failed |" in lines, lines
+    assert "| quotacheck | passed | 1 | 1 | 0 |" in lines, lines
+    assert any(line.startswith("| divisorcheck | FAILED |") for line in lines), lines
+    assert "- `FAILED divisorcheck: exit status 127 (the program could not be started)`" \
+        in lines, lines
 
 
 # A stand-in for lxml that is not there, first on Python's path: the import fails as it does
@@ -670,8 +697,8 @@ def test_lxml_missing_in_report_results(caller, without_lxml):
         assert "python3-lxml" in (folder / rendering).read_text(), rendering
 
 
-# The bash part of scripts/run on a machine without Debian's python3 (its path masked in a
-# mount namespace of the check's own), after a passing run, with installs that fail.
+# scripts/run on a machine without Debian's python3 (its path masked in a mount namespace of the
+# check's own), after a passing run, with installs that fail.
 WITHOUT_PYTHON = """
 if [ "$(findmnt -no PROPAGATION --target /usr/bin/python3)" != private ]; then
     echo "SKIPPED: mounts here would reach the machine's own namespace"; exit 77
@@ -682,10 +709,9 @@ exec "$@"
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root's run installs packages")
-def test_failed_installs_without_python_leave_no_earlier_verdict(caller, tmp_path):
-    """Without python3 the bash part installs first, but holding the folder's lock and with the
-    earlier run's verdict removed: after a passing run, failing installs leave no page, JUnit
-    file, results file or coverage report of it, and a JUnit file per program saying why."""
+def test_failed_installs_without_python_touch_nothing(caller, tmp_path):
+    """Without python3 the run first installs it; when that fails it says in one line that the
+    results there are an earlier run's, exits 1, and writes and removes nothing."""
     shutil.copytree(PROJECT_DIR, tmp_path / "project", symlinks=True,
                     ignore=shutil.ignore_patterns(".git", "build", "results", "__pycache__"))
     results = tmp_path / "project/results"
@@ -693,11 +719,7 @@ def test_failed_installs_without_python_leave_no_earlier_verdict(caller, tmp_pat
                               "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
                              capture_output=True, text=True, check=False)
     assert passing.returncode == 0, passing.stdout + passing.stderr
-    # A coverage report of that run, as scripts/coverage-report leaves one.
-    (results / "coverage").mkdir()
-    (results / "coverage/index.html").write_text("<html>100 %</html>\n")
-    (results / "coverage/.cunit_runs-coverage").write_text(
-        "A coverage report made by scripts/coverage-report; the files it wrote:\nindex.html\n")
+    earlier = {path: path.read_bytes() for path in results.rglob("*") if path.is_file()}
     stand_ins = tmp_path / "stand-ins"
     stand_ins.mkdir()
     for name in ("dpkg-query", "apt-get"):
@@ -711,11 +733,7 @@ def test_failed_installs_without_python_leave_no_earlier_verdict(caller, tmp_pat
     if run.returncode == 77:
         pytest.skip(run.stdout.strip())
     assert run.returncode == 1, said
-    assert run.stderr.splitlines()[-1] == \
-        "FAILED: the Debian packages the run needs are missing (see above)", said
-    left = sorted(path.name for path in results.iterdir() if path.name != ".run.lock")
-    assert left == ["GCD-JUnit.xml", "QuotaTest-JUnit.xml"], said
-    for name in left:
-        junit = (results / name).read_text()
-        assert 'errors="1"' in junit and "not run: the Debian packages the run needs are " \
-            "missing" in junit, junit
+    assert run.stderr.splitlines()[-1] == (
+        "run: FAILED: python3 and python3-lxml could not be installed (see above); this run "
+        "wrote nothing, and any results there are an earlier run's"), said
+    assert {path: path.read_bytes() for path in results.rglob("*") if path.is_file()} == earlier

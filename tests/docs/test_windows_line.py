@@ -1,7 +1,7 @@
 """The README's line that tries the 64-bit Windows programs here under Wine, run as written from
-the project's root after the windows preset's build: both programs pass, and the results page is
-where the README says. (CTest gives it the suite's Wine prefix, so no prefix of the user's is
-made.)"""
+the root of a fresh checkout (a copy of the project without results/, its build the windows
+preset's): both programs pass, and the results page is where the README says, its missing
+parent made. (CTest gives it the suite's Wine prefix, so no prefix of the user's is made.)"""
 import re
 import shutil
 import subprocess
@@ -17,16 +17,17 @@ def readme_windows_line():
     return found.group(1).replace("\\\n", " ")
 
 
-def test_readme_windows_line():
-    results = PROJECT_DIR / "results/windows"
-    try:
-        run = subprocess.run(["bash", "-e", "-c", readme_windows_line()], cwd=PROJECT_DIR,
-                             capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                             check=False, timeout=900)
-        assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
-        assert f"Results page: {results}/index.html" in run.stdout
-        for name in ("quotacheck", "divisorcheck"):
-            assert re.search(rf"^{name}: +tests run 1, passed 1, failed 0", run.stdout, re.M), \
-                run.stdout
-    finally:
-        shutil.rmtree(results, ignore_errors=True)
+def test_readme_windows_line(tmp_path):
+    checkout = tmp_path / "checkout"
+    shutil.copytree(PROJECT_DIR, checkout, symlinks=True,
+                    ignore=shutil.ignore_patterns(".git", "build", "results", "__pycache__"))
+    (checkout / "build").symlink_to(PROJECT_DIR / "build")
+    results = checkout / "results/windows"
+    run = subprocess.run(["bash", "-e", "-c", readme_windows_line()], cwd=checkout,
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                         check=False, timeout=900)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+    assert f"Results page: {results}/index.html" in run.stdout
+    for name in ("quotacheck", "divisorcheck"):
+        assert re.search(rf"^{name}: +tests run 1, passed 1, failed 0", run.stdout, re.M), \
+            run.stdout

@@ -1,8 +1,9 @@
-"""scripts/run on a full disk: its results folder a small tmpfs in a mount namespace of the
-test's own (which needs root), at every size from one page to room for everything. Whatever fits,
-every file left is whole, none is empty, the index page (when there is one) and a reader of only
-the JUnit files tell the run's verdict (or, status 74, a JUnit file is missing), and no command
-prints a traceback."""
+"""scripts/run on a full disk: its results folder on a small tmpfs (the folder and the working
+folder beside it) in a mount namespace of the test's own (which needs root), at every size from
+one page to room for everything. Whatever fits, every file left is whole, none is empty, the
+index page (when there is one) and a reader of only the JUnit files tell the run's verdict (or,
+status 74, the folder is left empty: none of its files speaks for the run), and no command prints
+a traceback."""
 import os
 import subprocess
 
@@ -23,7 +24,8 @@ mount -t tmpfs -o "size=$((pages * PAGE))" cunit-checks-full "$folder" || {
     echo "SKIPPED: no tmpfs can be mounted here"; exit 77; }
 status=0
 "$@" || status=$?
-cp -a "$folder/." "$copy/"
+[ -z "$(ls -A "$folder" | grep -vx results)" ] || { echo "left beside: $(ls -A "$folder")"; exit 99; }
+cp -a "$folder/results/." "$copy/"
 exit $status
 """.replace("PAGE", str(PAGE))
 
@@ -34,7 +36,7 @@ def run_on_tmpfs(tmp_path, pages, facts, launcher):
     copy.mkdir()
     run = subprocess.run([*namespace_command(tmp_path), "sh", "-c", IN_NAMESPACE, "sh",
                           str(folder), str(pages), str(copy), str(PROJECT_DIR / "scripts/run"),
-                          "--programs", str(folder), facts.program, facts.divisorcheck,
+                          "--programs", str(folder / "results"), facts.program, facts.divisorcheck,
                           *launched(launcher)], capture_output=True, text=True, check=False)
     skip_if_launcher_cannot(run.stdout)
     return run, copy
@@ -52,23 +54,21 @@ def test_every_size_of_a_full_disk(tmp_path, facts, launcher):
         assert [name for name in names if name.endswith(".part")] == [], said
         # The programs' own results files are left as the programs wrote them, cut included:
         # they show how far a run got.
-        assert [name for name in names if name != ".run.lock" and not name.endswith(
+        assert [name for name in names if not name.endswith(
                 "-Results.xml") and (left / name).stat().st_size == 0] == [], said
-        # Status 1: both JUnit files there, each counting a failure; 74: one could not be
-        # written, and a dashboard finds none for its program.
+        # Status 1: both JUnit files there, each counting a failure; 74: the folder is empty.
         troubles = junit_troubles(left)
         both = sorted(troubles) == ["GCD-JUnit.xml", "QuotaTest-JUnit.xml"]
         if run.returncode == 74:
-            assert not both and all(count > 0 for count in troubles.values()), said
+            assert names == [], said
         else:
             assert both and all(count > 0 for count in troubles.values()) == bool(run.returncode)
             assert any(troubles.values()) == bool(run.returncode), said
-        # A page written before a later file failed is written again, or gone.
         for page in left.glob("*-Results.html"):
             assert page_verdict(page).startswith("Failed" if run.returncode else "Passed"), \
                 f"{page.name}: {page_verdict(page)}\n{said}"
         index = left / "index.html"
-        page_line = f"Results page: {tmp_path / f'results {pages}'}/index.html"
+        page_line = f"Results page: {tmp_path / f'results {pages}'}/results/index.html"
         assert index.exists() == (page_line in run.stdout), said
         if index.exists():
             headline_passed = "All programs passed" in index.read_text()

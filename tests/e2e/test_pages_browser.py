@@ -72,8 +72,8 @@ def run_in(folder, facts, launcher, quotacheck, environment):
 
 @pytest.fixture(scope="module")
 def runs(tmp_path_factory, facts, launcher):
-    """The folders of three runs: passing, failing with long paths, and with a program that
-    left nothing (it could not be started, and directories stand where its files go)."""
+    """The folders of three runs: passing, failing with long paths, and one whose index page
+    tells of a program that was not run and left nothing (made by report-index)."""
     base = tmp_path_factory.mktemp("pages")
     folders = {"passing": base / "passing", "failing": base / LONG_FOLDER / LONG_FOLDER,
                "nothing left": base / "nothing left"}
@@ -81,13 +81,18 @@ def runs(tmp_path_factory, facts, launcher):
                   {"ENDING_RESULTS": "passed"}).returncode == 0
     assert run_in(folders["failing"], facts, launcher, facts.endings,
                   {"ENDING_RESULTS": "failed-test", "ENDING_AFTER": "cut"}).returncode == 1
-    # An earlier run's folder, whose files it may replace; without quotacheck's JUnit file the
-    # run's status is that of an operating-system error.
-    for name in ("QuotaTest-Results.html", "QuotaTest-JUnit.xml"):
-        (folders["nothing left"] / name).mkdir(parents=True)
-    (folders["nothing left"] / ".run.lock").touch()
-    assert run_in(folders["nothing left"], facts, launcher, str(base / "no such program"),
-                  {}).returncode == 74
+    assert run_in(folders["nothing left"], facts, launcher, facts.endings,
+                  {"ENDING_RESULTS": "passed"}).returncode == 0
+    nothing_left = folders["nothing left"]
+    for name in ("QuotaTest-Results.xml", "QuotaTest-Results.html", "QuotaTest-JUnit.xml",
+                 "index.html", "cunit-runs-manifest.txt"):
+        (nothing_left / name).unlink()
+    assert subprocess.run([str(PROJECT_DIR / "scripts/report-index"),
+                           str(nothing_left / "index.html"),
+                           f"quotacheck={nothing_left / 'QuotaTest-Results.xml'}",
+                           f"divisorcheck={nothing_left / 'GCD-Results.xml'}",
+                           "--not-run", "quotacheck=it could not be started"],
+                          capture_output=True, check=False).returncode == 0
     yield folders
     shutil.rmtree(base, ignore_errors=True)
 

@@ -6,15 +6,16 @@ beside a file it cannot read.
 """
 import os
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(PROJECT_DIR / "scripts"))
+from cunit_runs.outputs import MANIFEST, SOME  # noqa: E402  (the commands' own package)
+
 REPORT_RESULTS = PROJECT_DIR / "scripts/report-results"
-# The marks of the renderings that report-results wrote, which it replaces.
-PAGE_MARK = '<meta name="generator" content="cunit_runs">'
-JUNIT_MARK = "<!-- cunit_runs: JUnit XML rendered from a CUnit results file -->"
 MAX_RESULTS_BYTES = 32 * 1024 * 1024
 
 NO_TEST = """<?xml version="1.0" ?>
@@ -159,9 +160,12 @@ def expect_verdict(path, status, failed):
     FAILED line (or the base file's two), no traceback, nothing read from outside the file, and
     renderings written anew or, for an unreadable file, none left."""
     renderings = [path.with_name("Hand-Results.html"), path.with_name("Hand-JUnit.xml")]
-    for rendering, mark in zip(renderings, (PAGE_MARK, JUNIT_MARK)):
+    for rendering in renderings:
         if not rendering.is_dir():
-            rendering.write_text(f"{mark}\nstale")
+            rendering.write_text("stale")
+    # Listed by the folder's manifest, as report-results lists what it writes.
+    (path.parent / MANIFEST).write_text("\n".join([SOME, *(rendering.name for rendering in
+                                                          renderings)]) + "\n")
     run = report(path)
     said = f"stdout: {run.stdout.strip()}\nstderr: {run.stderr.strip()}"
     assert run.returncode == status, said

@@ -96,6 +96,6 @@ def expect_not_run(project, run, why):
         assert int(root.get("errors")) >= 1
         assert why in ElementTree.tostring(root, encoding="unicode")
     # The passing run's results and coverage are gone.
-    assert sorted(path.name for path in results.iterdir() if not path.name.startswith(".")) == \
+    assert sorted(path.name for path in results.iterdir()) == \
         ["GCD-JUnit.xml", "GCD-Results.html", "QuotaTest-JUnit.xml", "QuotaTest-Results.html",
-         "index.html"]
+         "cunit-runs-manifest.txt", "index.html"]

@@ -14,7 +14,7 @@ from program_runs import (PROJECT_DIR, Page, failed_lines, junit_problems, junit
                           launched, page_verdict, run_command, skip_if_launcher_cannot)
 
 sys.path.insert(0, str(PROJECT_DIR / "scripts"))
-from cunit_runs.files import JUNIT_MARK, PAGE_MARK  # noqa: E402  (the commands' own package)
+from cunit_runs.outputs import MANIFEST, WHOLE  # noqa: E402  (the commands' own package)
 
 
 @pytest.mark.parametrize("quotacheck, expected", [("program", 0), ("wrong_module", 1)],
@@ -36,79 +36,59 @@ def test_run_command(facts, launcher, tmp_path, quotacheck, expected):
     assert len(junit_files) == 2 and [junit_problems(path) for path in junit_files] == [[], []]
 
 
-# Every way a run can end, as the stand-in makes it (ENDING_RESULTS, ENDING_AFTER), with a
-# directory where one of the run's files goes (None: none), and the verdict on it: scripts/run's
+# Every way a run can end, as the stand-in makes it (ENDING_RESULTS, ENDING_AFTER), and the
+# verdict on it (a folder of the user's in the run's way is refused before this, in the table of
+# tests/commands/test_commands.py): scripts/run's
 # status, the start of the one FAILED line it must print for each program that failed, the run's
 # own FAILED lines (a text each holds) and scripts/report-results' status on the quotacheck
 # results file left (None: no file).
 Q = "quotacheck"
 VERDICTS = [
-    ("all passed", "passed", "", None, 0, {}, [], 0),
-    ("an inactive test and suite beside a passing test", "inactive", "", None, 0, {}, [], 0),
-    ("a failed test", "failed-test", "", None, 1,
+    ("all passed", "passed", "", 0, {}, [], 0),
+    ("an inactive test and suite beside a passing test", "inactive", "", 0, {}, [], 0),
+    ("a failed test", "failed-test", "", 1,
      {Q: "test Suite_1 / failing test: CU_ASSERT_EQUAL(1,2)"}, [], 1),
-    ("a condition with inner spaces", "spaced-texts", "", None, 1,
+    ("a condition with inner spaces", "spaced-texts", "", 1,
      {Q: 'test Suite_1 / two  spaces: CU_ASSERT_STRING_EQUAL(joined,"a  b") at '}, [], 1),
-    ("a condition with a line break and a tab", "control-texts", "", None, 1,
+    ("a condition with a line break and a tab", "control-texts", "", 1,
      {Q: r"test Suite_1 / controls: ready\nFAILED divisorcheck: forged\tline at x.cpp:9"}, [], 1),
-    ("only a suite's initialisation failed", "init-failed", "", None, 1,
+    ("only a suite's initialisation failed", "init-failed", "", 1,
      {Q: "suite Setup: Suite Initialization Failed"}, [], 1),
-    ("only a suite's cleanup failed", "cleanup-failed", "", None, 1,
+    ("only a suite's cleanup failed", "cleanup-failed", "", 1,
      {Q: "suite Teardown: Suite Cleanup Failed"}, [], 1),
-    ("no test registered", "no-test", "", None, 1, {Q: "no test ran"}, [], 1),
-    *[(f"complete results, status {status}", "passed", f"status:{status}", None, 1,
+    ("no test registered", "no-test", "", 1, {Q: "no test ran"}, [], 1),
+    *[(f"complete results, status {status}", "passed", f"status:{status}", 1,
        {Q: f"exit status {status} ("}, [], 0) for status in (23, 1, 40, 41, 43)],
-    ("killed by a signal after writing its results", "passed", "abort", None, 1,
+    ("killed by a signal after writing its results", "passed", "abort", 1,
      {Q: "killed by signal SIGABRT"}, [], 0),
-    ("status 0 and no results file", "passed", "no-file", None, 1, {Q: "no results file"}, [],
+    ("status 0 and no results file", "passed", "no-file", 1, {Q: "no results file"}, [],
      None),
-    ("status 0 and a cut results file", "passed", "cut", None, 1, {Q: "results file cut short"},
+    ("status 0 and a cut results file", "passed", "cut", 1, {Q: "results file cut short"},
      [], 2),
-    ("a FIFO in place of the results file", "passed", "fifo", None, 1,
+    ("a FIFO in place of the results file", "passed", "fifo", 1,
      {Q: "results file refused, it is a FIFO, not a regular file"}, [], 2),
-    ("a test name with '&' and '<' (not well-formed)", "markup-name", "", None, 1,
+    ("a test name with '&' and '<' (not well-formed)", "markup-name", "", 1,
      {Q: "results file unreadable, not well-formed XML"}, [], 2),
-    ("the listing lost its records, the summary kept", "failed-test", "lose-listing", None, 1,
+    ("the listing lost its records, the summary kept", "failed-test", "lose-listing", 1,
      {Q: "results file unreadable, its summary and its listing disagree: tests run 1 in the "
          "summary, 0 in the listing"}, [], 2),
-    ("a directory where quotacheck's results file goes", "passed", "", "QuotaTest-Results.xml",
-     1, {Q: "not run: an earlier run's files are in the way"}, [], None),
-    ("a directory where divisorcheck's results file goes", "passed", "", "GCD-Results.xml", 1,
-     {"divisorcheck": "not run: an earlier run's files are in the way"}, [], 0),
-    # Without quotacheck's JUnit file a dashboard would see none for it: the run's status is
-    # that of an operating-system error, and report-results cannot write the file either.
-    *[(f"a directory where {name} goes", "passed", "", name, status, {},
-       [f"{name} could not be written (Is a directory)"], report_status)
-      for name, status, report_status in (("QuotaTest-JUnit.xml", 74, 74),
-                                          ("GCD-Results.html", 1, 0), ("index.html", 1, 0))],
 ]
 
 
-def verdict_cases():
-    """The table's rows as pytest's cases. A file in the run's way is the run's own business,
-    whatever built the programs."""
-    return [pytest.param(*row[1:], id=row[0],
-                         marks=[pytest.mark.same_for_every_build] if row[3] else [])
-            for row in VERDICTS]
-
-
-@pytest.mark.parametrize("results, after, in_the_way, status, failed, run_failed, report_status",
-                         verdict_cases())
-def test_verdict(facts, launcher, tmp_path, results, after, in_the_way, status, failed,
-                 run_failed, report_status):
+@pytest.mark.parametrize("results, after, status, failed, run_failed, report_status",
+                         [row[1:] for row in VERDICTS], ids=[row[0] for row in VERDICTS])
+def test_verdict(facts, launcher, tmp_path, results, after, status, failed, run_failed,
+                 report_status):
     """scripts/run with the stand-in as quotacheck: its status and FAILED lines, the index
     page's headline and rows, what a reader of only the JUnit files sees, no empty file and none
     of an earlier run; then scripts/report-results on the results file left."""
-    # The folder of an earlier run, whose files, carrying the commands' marks, are the run's to
+    # The folder of an earlier run, whose files, listed by its manifest, are the run's to
     # replace.
-    (tmp_path / ".run.lock").touch()
     stale = [tmp_path / name for name in ("QuotaTest-Results.html", "QuotaTest-JUnit.xml",
                                           "GCD-JUnit.xml", "index.html")]
     for file in stale:
         file.write_text(STALE[file.suffix])
-    if in_the_way:
-        (tmp_path / in_the_way).unlink(missing_ok=True)
-        (tmp_path / in_the_way).mkdir()
+    (tmp_path / MANIFEST).write_text("\n".join([WHOLE, *(file.name for file in stale)]) + "\n")
     run = run_command(tmp_path, facts.endings, facts.divisorcheck, launcher,
                       {"ENDING_RESULTS": results, "ENDING_AFTER": after})
     assert run.returncode == status, run.stdout + run.stderr
@@ -125,21 +105,22 @@ def test_verdict(facts, launcher, tmp_path, results, after, in_the_way, status, 
     assert len(own) == len(run_failed) and all(text in line for text, line in
                                                zip(run_failed, own)), own
     expect_files_tell(tmp_path, status, stale, failed, run_failed)
-    if in_the_way != "index.html":
-        expect_index(Page(tmp_path / "index.html"), status, failed, run_failed,
-                     failed_lines(run.stdout, "quotacheck"))
+    expect_index(Page(tmp_path / "index.html"), status, failed, run_failed,
+                 failed_lines(run.stdout, "quotacheck"))
     left = tmp_path / "QuotaTest-Results.xml"
     assert (left.exists() and not left.is_dir()) == (report_status is not None)
     if report_status is not None:
         # report-results renders nothing in a run's folder, whose pages tell the run: the
-        # folder, with what the run left in it, made one that is no run's.
-        (tmp_path / ".run.lock").unlink()
+        # results file moved to a folder of its own.
+        (tmp_path / "alone").mkdir()
+        alone = tmp_path / "alone" / left.name
+        left.rename(alone)  # a FIFO among them: moved, never read here
         report = subprocess.run([str(PROJECT_DIR / "scripts/report-results"), "quotacheck",
-                                 str(left)], capture_output=True, text=True, check=False)
+                                 str(alone)], capture_output=True, text=True, check=False)
         assert report.returncode == report_status, report.stdout
 
 
-STALE = {".html": f"stale {PAGE_MARK}", ".xml": f"stale {JUNIT_MARK}"}
+STALE = {".html": "stale page", ".xml": "stale JUnit"}
 
 
 def expect_files_tell(folder, status, stale, failed=(), run_failed=()):
@@ -160,8 +141,7 @@ def expect_files_tell(folder, status, stale, failed=(), run_failed=()):
     # Status 0 or 1: a JUnit file for each program; 74: one of them could not be written.
     both = sorted(troubles) == ["GCD-JUnit.xml", "QuotaTest-JUnit.xml"]
     assert both == (status in (0, 1)), troubles
-    empty = [path.name for path in folder.iterdir()
-             if path.is_file() and path.name != ".run.lock" and path.stat().st_size == 0]
+    empty = [path.name for path in folder.iterdir() if path.is_file() and path.stat().st_size == 0]
     assert empty == []
     assert [file.name for file in stale
             if file.is_file() and file.read_text() == STALE[file.suffix]] == []

@@ -19,13 +19,18 @@ FAILED_TEST = "FAILED quotacheck: test Suite_1 / failing test"
 def start_run(results_dir, facts, launcher, ending, delay, *options):
     """scripts/run --programs with the stand-in as quotacheck, each program started DELAY
     seconds late, so that two runs started together overlap. The run has a session of its own."""
-    # Each program's group (the run gives each one of its own) noted, to be stopped at the end.
-    delayed = ["sh", "-c", f'echo $$ >>"$0/.programs"; sleep {delay}; exec "$@"',
-               str(results_dir), *launcher]
+    # Each program's group (the run gives each one of its own) noted beside the folder, to be
+    # stopped at the end.
+    delayed = ["sh", "-c", f'echo $$ >>"$0"; sleep {delay}; exec "$@"',
+               str(groups_file(results_dir)), *launcher]
     return subprocess.Popen([RUN, *options, "--programs", str(results_dir), facts.endings,
                              facts.divisorcheck, "--", *delayed],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env={**os.environ, "ENDING_RESULTS": ending}, start_new_session=True)
+
+
+def groups_file(results_dir):
+    return results_dir.parent / f"{results_dir.name}.programs"
 
 
 def junit_failures(results_dir):
@@ -55,8 +60,9 @@ def test_two_runs_each_keep_their_verdict(tmp_path, facts, launcher, round_):
 
 
 def lock_is_held(results_dir):
-    return subprocess.run(["flock", "--nonblock", str(results_dir / ".run.lock"), "true"],
-                          check=False).returncode != 0
+    """Whether a run holds the folder's lock, which is on the folder itself."""
+    return results_dir.is_dir() and subprocess.run(
+        ["flock", "--nonblock", str(results_dir), "true"], check=False).returncode != 0
 
 
 def test_no_wait_stops_at_once_and_a_killed_run_leaves_no_lock(tmp_path, facts, launcher):
@@ -81,7 +87,7 @@ def test_no_wait_stops_at_once_and_a_killed_run_leaves_no_lock(tmp_path, facts, 
         assert WAITING not in err
     finally:
         slow.kill()
-        for group in (tmp_path / ".programs").read_text().split():
+        for group in groups_file(tmp_path).read_text().split():
             try:
                 os.killpg(int(group), signal.SIGKILL)
             except ProcessLookupError:

@@ -20,15 +20,15 @@ from program_runs import (PROJECT_DIR, copy_of_project, failed_lines, junit_prob
 
 sys.path.insert(0, str(PROJECT_DIR / "scripts"))
 from cunit_runs.children import GRACE_SECONDS  # noqa: E402  (the run's own package)
-from cunit_runs.files import JUNIT_MARK, PAGE_MARK  # noqa: E402
+from cunit_runs.outputs import MANIFEST, WHOLE  # noqa: E402
 from cunit_runs.verdict import duration_text  # noqa: E402
 
 
 def start_run(tmp_path, facts, launcher, after, *options):
     """scripts/run --programs into tmp_path with the stand-in as quotacheck, ending as after
     says (it hangs or lingers); the run's process and the file where the stand-in writes its
-    own pid and its child's."""
-    pids = tmp_path / "pids"
+    own pid and its child's (beside the folder: what is in it is the run's)."""
+    pids = tmp_path.parent / f"{tmp_path.name}.pids"
     environment = {**os.environ, "ENDING_RESULTS": "passed", "ENDING_AFTER": after,
                    "ENDING_PIDS": str(pids)}
     run = subprocess.Popen([str(PROJECT_DIR / "scripts/run"), *options, "--programs",
@@ -82,9 +82,17 @@ def expect_stopped(tmp_path, run, pids, status, quotacheck_line, divisorcheck_li
         assert verdict.startswith("Failed" if text else "Passed"), f"{page}: {verdict}"
     assert "Failed: quotacheck" in page_verdict(tmp_path / "index.html")
     expect_junit(tmp_path / "QuotaTest-JUnit.xml", "quotacheck", quotacheck_line, run_line)
-    with open(tmp_path / ".run.lock") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)  # raises if the run still holds it
+    expect_lock_free(tmp_path)
     return stdout, stderr
+
+
+def expect_lock_free(folder):
+    """The run's lock, on the folder itself, is free: flock raises if the run still holds it."""
+    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    finally:
+        os.close(descriptor)
 
 
 def expect_junit(path, name, line, run_line):
@@ -178,14 +186,11 @@ def written_pids(pids):
 
 
 def expect_nothing_left(results, pids, said):
-    """No process of the stand-in alive, the lock free, no temporary in the folder."""
+    """No process of the stand-in alive, the lock free, no working folder beside the folder."""
     assert [pid for pid in written_pids(pids) if running(pid)] == [], said
+    assert list(results.parent.glob(f".{results.name}.*")) == [], said
     if results.exists():
-        assert sorted(path.name for path in results.glob(".*")
-                      if path.name != ".run.lock") == [], said
-    if (results / ".run.lock").exists():
-        with open(results / ".run.lock") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        expect_lock_free(results)
 
 
 def expect_told_interrupted(results, pids, number, stdout, stderr):
@@ -261,13 +266,11 @@ def name_of(number):
     return signal.Signals(number).name
 
 
-# Each carries the commands' mark, as their outputs do.
+# Listed by the folder's manifest, as a run's outputs are.
 EARLIER_PASSING_RUN = {
-    "index.html": f'{PAGE_MARK}<p class="verdict passed">All programs passed</p>',
-    "QuotaTest-JUnit.xml": f'{JUNIT_MARK}<testsuites name="quotacheck" tests="1" failures="0" '
-                           'errors="0"/>',
-    "GCD-JUnit.xml": f'{JUNIT_MARK}<testsuites name="divisorcheck" tests="1" failures="0" '
-                     'errors="0"/>'}
+    "index.html": '<p class="verdict passed">All programs passed</p>',
+    "QuotaTest-JUnit.xml": '<testsuites name="quotacheck" tests="1" failures="0" errors="0"/>',
+    "GCD-JUnit.xml": '<testsuites name="divisorcheck" tests="1" failures="0" errors="0"/>'}
 
 
 def installing_run(tmp_path, apt_seconds):
@@ -276,9 +279,9 @@ def installing_run(tmp_path, apt_seconds):
     take apt_seconds for each call, noting its call and pid; the run's process."""
     project = copy_of_project(tmp_path / "project")
     (project / "results").mkdir()
-    (project / "results/.run.lock").touch()
     for name, text in EARLIER_PASSING_RUN.items():
         (project / "results" / name).write_text(text)
+    (project / "results" / MANIFEST).write_text("\n".join([WHOLE, *EARLIER_PASSING_RUN]) + "\n")
     stand_ins = tmp_path / "stand-ins"
     stand_ins.mkdir()
     (stand_ins / "dpkg-query").write_text("#!/bin/sh\nexit 1\n")
@@ -335,7 +338,7 @@ def test_stopped_while_installing(tmp_path, signals):
     # Nothing of the earlier run speaks for this one: after one signal every file says that it
     # was interrupted; after a second, none is written.
     results = tmp_path / "project/results"
-    left = sorted(path.name for path in results.iterdir() if not path.name.startswith("."))
+    left = sorted(path.name for path in results.iterdir() if path.name != MANIFEST)
     if len(signals) == 1:
         assert left == ["GCD-JUnit.xml", "GCD-Results.html", "QuotaTest-JUnit.xml",
                         "QuotaTest-Results.html", "index.html"], said
@@ -378,7 +381,7 @@ def write_after_a_signal(path, text, *where):
         sent.append(os.kill(os.getpid(), signal.SIGTERM))
     write_whole(path, text, *where)
 files.write_whole = write_after_a_signal
-run.main(sys.argv[2], sys.argv[3:])
+run.main(sys.argv[3:])
 """
 
 
