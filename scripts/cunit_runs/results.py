@@ -2,7 +2,7 @@
 summary. A file is read only when it is one that CUnit 2.1-3 writes; anything else is refused
 (UnreadableResults), so that a verdict of passed rests on a whole file of a run that passed.
 
-What CUnit writes, as its automated mode does it (and as docs/results.md lists it):
+What CUnit writes, as its automated mode does it (docs/results.md sums it up):
 - a regular file of at most 32 MiB, well-formed, ending with the report's closing tag; valid
   against CUnit's DTD (/usr/share/CUnit/CUnit-Run.dtd), with no declarations or entity
   references of its own;
