@@ -1,10 +1,10 @@
 """A program's run as JUnit XML for CI dashboards: one testsuite per CUnit suite and one testcase
 per test, named after the program so that a reader merging several files keeps them apart; a
-failed suite is a testcase with an error. What went wrong with the run itself (not built, not
-run, its status, no test, no readable results, a file of the run that could not be written) is a
-testsuite NAME.run with an error each, so that a reader of only these files sees every failed
-run as failed; its test cases are named by the kind of problem, the same in every checkout, and
-the problem's own text, paths and all, is the error's message.
+failed suite is a testcase with a failure of type "suite". What went wrong with the run itself
+(not built, not run, its status, no test, no readable results) is a testsuite NAME.run with a
+failure of type "run" each: failures, not errors, since some readers count only failures and
+would show a crashed program's file as passing; its test cases are named by the kind of problem,
+the same in every checkout, and the problem's own text, paths and all, is the failure's message.
 
 CUnit records no time per test: the program's wall time (from its start to its end, CUnit's
 registry, every suite and the results file included) goes on its first testcase (each program
@@ -25,12 +25,12 @@ def junit(verdict, run_problems=()):
     root = ElementTree.Element("testsuites", name=name)
     problems = verdict.run_problems + list(run_problems)
     suites = results.suites.values() if results is not None else []
-    tests = failures = errors = 0
+    tests = failures = 0
     for suite in suites:
         qualified = f"{name}.{suite.name}"
         element = ElementTree.SubElement(root, "testsuite", name=qualified)
-        set_counts(element, len(suite.tests) + len(suite.errors), len(suite.failed_tests),
-                   len(suite.errors))
+        set_counts(element, len(suite.tests) + len(suite.errors),
+                   len(suite.failed_tests) + len(suite.errors), 0)
         for test in suite.tests.values():
             case = ElementTree.SubElement(element, "testcase", classname=qualified, name=test.name)
             if test.failures:
@@ -41,31 +41,30 @@ def junit(verdict, run_problems=()):
                                                  + more_text(test.failures))
                 failure.text = "\n".join(str(assertion) for assertion in test.failures)
         for reason in suite.errors:
-            add_error(element, qualified, reason, "suite", f"suite {suite.name}: {reason}")
+            add_problem(element, qualified, reason, "suite", f"suite {suite.name}: {reason}")
         tests += len(suite.tests) + len(suite.errors)
-        failures += len(suite.failed_tests)
-        errors += len(suite.errors)
+        failures += len(suite.failed_tests) + len(suite.errors)
     if problems:
         qualified = f"{name}.run"
         element = ElementTree.SubElement(root, "testsuite", name=qualified)
-        set_counts(element, len(problems), 0, len(problems))
+        set_counts(element, len(problems), len(problems), 0)
         for problem in problems:
-            add_error(element, qualified, problem, "run", f"{name}: {problem}",
-                      case_name(problem, verdict.path.parent))
+            add_problem(element, qualified, problem, "run", f"{name}: {problem}",
+                        case_name(problem, verdict.path.parent))
         tests += len(problems)
-        errors += len(problems)
-    set_counts(root, tests, failures, errors)
+        failures += len(problems)
+    set_counts(root, tests, failures, 0)
     set_time(root, verdict)
     ElementTree.indent(root)
     return ("<?xml version='1.0' encoding='utf-8'?>\n"
             + ElementTree.tostring(root, encoding="unicode") + "\n")
 
 
-def add_error(suite_element, classname, message, kind, text, name=None):
+def add_problem(suite_element, classname, message, kind, text, name=None):
     case = ElementTree.SubElement(suite_element, "testcase", classname=classname,
                                   name=name or message)
-    error = ElementTree.SubElement(case, "error", type=kind, message=message)
-    error.text = text
+    failure = ElementTree.SubElement(case, "failure", type=kind, message=message)
+    failure.text = text
 
 
 def case_name(problem, results_dir):

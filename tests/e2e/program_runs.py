@@ -24,9 +24,12 @@ JUNIT_SCHEMA = etree.XMLSchema(etree.parse(str(Path(__file__).with_name("junit.x
 
 
 def copy_of_project(destination):
-    """A copy of the project's sources, without its builds and results."""
+    """A copy of the project's sources, without its builds and results. gcov's scratch files
+    (*.gcov), which a coverage report running beside this check makes and removes in the
+    project's root, are not sources: copying one could find it gone."""
     shutil.copytree(PROJECT_DIR, destination, symlinks=True,
-                    ignore=shutil.ignore_patterns(".git", "build", "results", "__pycache__"))
+                    ignore=shutil.ignore_patterns(".git", "build", "results", "__pycache__",
+                                                  "*.gcov", ".results.*.part"))
     return destination
 
 

@@ -311,11 +311,14 @@ def expect_junit_tells(junit_text, run, verdict):
     failed = [(f"Model.{suite}", test, "\n".join(f"{c} at {f}:{l}" for c, f, l in failures))
               for suite, tests, _ in listed_truth(run) for test, failures in tests if failures]
     found = [(case.get("classname"), case.get("name"), case.find("failure").text)
-             for case in root.iter("testcase") if case.find("failure") is not None]
+             for case in root.iter("testcase")
+             if case.find("failure") is not None and case.find("failure").get("type") == "assertion"]
     assert found == failed
     errors = len(verdict.run_problems) + sum(len(errors) for _, _, errors in listed_truth(run))
     tests = sum(len(tests) for _, tests, _ in listed_truth(run))
-    assert (root.get("failures"), root.get("errors")) == (str(len(failed)), str(errors))
+    # A failed suite and a problem of the run are failures too, so that readers that count only
+    # failures see them.
+    assert (root.get("failures"), root.get("errors")) == (str(len(failed) + errors), "0")
     assert root.get("tests") == str(tests + errors)
     assert (len(failed) + errors == 0) == run.passed
     assert junit_disagreements(root) == []
@@ -390,12 +393,15 @@ RUN_PROBLEMS = st.lists(st.sampled_from(["the page could not be written (No spac
 
 
 def junit_readings(junit_text):
-    """Whether the run failed, as three readers of a JUnit file tell it: one of its counts, one
-    that adds up its test cases (junitparser's), and junitparser's counts."""
+    """Whether the run failed, as four readers of a JUnit file tell it: one of its counts, one
+    that counts only its failures, one that adds up its test cases (junitparser's), and
+    junitparser's counts."""
     root = etree.fromstring(junit_text.encode())
     cases = [case for suite in junitparser.JUnitXml.fromroot(root) for case in suite]
     document = junitparser.JUnitXml.fromroot(root)
     return {"counts": int(root.get("failures")) + int(root.get("errors")) > 0,
+            "failures alone": int(root.get("failures")) > 0
+            and len(root.findall(".//testcase/failure")) > 0,
             "test cases": any(isinstance(result, (junitparser.Failure, junitparser.Error))
                               for case in cases for result in case.result),
             "junitparser's counts": document.failures + document.errors > 0}
@@ -404,7 +410,7 @@ def junit_readings(junit_text):
 @examples(300)
 @given(ENDINGS, st.sampled_from(FILE_STATES), st.integers(0, 10**6), RUN_PROBLEMS,
        st.one_of(st.none(), st.floats(0, 10**5)))
-@example(("status", 139), "missing", 0, [], 1.25).via("a crashed program: errors only")
+@example(("status", 139), "missing", 0, [], 1.25).via("a crashed program: no test case of its own")
 def test_the_verdict_over_program_endings(ending, state, cut_at, run_problems, seconds):
     """A pass only for status 0 with a whole passing file; the page, in words and in colour, and
     the JUnit file agree, the run's own problems (a file it could not write) counted: every

@@ -54,8 +54,8 @@ def test_report_file(facts, tmp_path):
     results = tmp_path / "Hand-Results.xml"
     results.write_bytes(Path(facts.results).read_bytes())
     printed, junit, page = render("Hand", results, 1)
-    assert junit_counts(junit) == (3, 1, 1)
-    assert [junit_counts(suite) for suite in junit] == [(2, 1, 0), (1, 0, 1)]
+    assert junit_counts(junit) == (3, 2, 0)
+    assert [junit_counts(suite) for suite in junit] == [(2, 1, 0), (1, 1, 0)]
     first, second = ("CU_ASSERT_EQUAL(top,limit(1)) at limits.cpp:12",
                      "a < b && b < c at limits.cpp:14")
     assert junit_cases(junit) == [
@@ -63,7 +63,7 @@ def test_report_file(facts, tmp_path):
          [("Failure", f"{first} (and 1 more failed assertion)", f"{first}\n{second}")]),
         ("Hand.Limits", "Hand.Limits", "lower bound", []),
         ("Hand.Storage", "Hand.Storage", "Suite Initialization Failed",
-         [("Error", "Suite Initialization Failed", "suite Storage: Suite Initialization Failed")]),
+         [("Failure", "Suite Initialization Failed", "suite Storage: Suite Initialization Failed")]),
     ]
     expect_page(page, "Hand", "Failed", shown_once=["upper bound", "lower bound"],
                 shown=["CU_ASSERT_EQUAL(top,limit(1))", "a < b && b < c", "limits.cpp:14",

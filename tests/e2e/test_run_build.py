@@ -93,7 +93,7 @@ def expect_not_run(project, run, why):
     assert "Failed: quotacheck, divisorcheck (2 of 2 programs)" in index.texts
     for junit_file in ("QuotaTest-JUnit.xml", "GCD-JUnit.xml"):
         root = ElementTree.parse(results / junit_file).getroot()
-        assert int(root.get("errors")) >= 1
+        assert int(root.get("failures")) >= 1
         assert why in ElementTree.tostring(root, encoding="unicode")
     # The passing run's results and coverage are gone.
     assert sorted(path.name for path in results.iterdir()) == \
