@@ -86,7 +86,7 @@ def test_a_fresh_copy_lists_and_runs_a_preset(copy):
     assert listed.stdout.split()[-3:] == list(PLANTED)
     run = scripts_test(copy, "programs")
     assert run.returncode == 0, run.stdout[-2000:] + run.stderr[-2000:]
-    assert closing(run)[1] == "presets: 1 passed, 0 failed, 0 skipped", run.stdout
+    assert closing(run)[1] == "presets: 1 passed, 0 failed, 0 skipped, 0 not run", run.stdout
     assert "passed: programs; failed: none; skipped: none; not run: none." in closing(run)[0]
     assert (copy / "build/junit/ctest-programs.xml").is_file()
 
@@ -99,7 +99,7 @@ def test_a_failed_preset_stops_the_run_and_is_named(copy, tmp_path):
     assert closing(run) == [
         closing(run)[0].split(": passed:")[0]
         + ": passed: programs; failed: no-tests; skipped: none; not run: needs-clang.",
-        "presets: 1 passed, 1 failed, 1 skipped"]
+        "presets: 1 passed, 1 failed, 0 skipped, 1 not run"]
     table = summary.read_text()
     assert "| `programs` | passed |" in table and "| `no-tests` | failed |" in table, table
     assert "| `needs-clang` | not run |" in table, table
@@ -119,7 +119,7 @@ def test_a_preset_whose_packages_cannot_be_had_never_passes(copy, tmp_path):
     assert whole.returncode == 0, whole.stdout[-2000:] + whole.stderr[-2000:]
     assert "SKIPPED: the planted needs-clang (preset needs-clang): its Debian packages cannot be " \
            "installed here" in whole.stdout
-    assert closing(whole)[1] == "presets: 1 passed, 0 failed, 1 skipped", whole.stdout
+    assert closing(whole)[1] == "presets: 1 passed, 0 failed, 1 skipped, 0 not run", whole.stdout
     assert "passed: programs; failed: none; skipped: needs-clang;" in closing(whole)[0]
     for named in (scripts_test(copy, "needs-clang", path=stand_ins),
                   scripts_test(copy, path=stand_ins, CI="true")):

@@ -71,13 +71,15 @@ def mend(suite, preset, skipped_fails):
     failed_skips = []
     for case in suite.iter("testcase"):
         check, output = case.get("name"), case.findtext("system-out") or ""
-        if case.get("classname") != preset:  # not yet mended
+        mended = case.get("classname") == preset
+        if not mended:
             case.set("classname", preset)
             case.set("name", f"{check} ({preset})")
         skipped = case.find("skipped")
         if case.find("failure") is not None:
-            set_failure(case, case.find("failure").get("message") or failure_reason(output),
-                        last_lines(output))
+            # CTest's own message says nothing ("" before CMake 3.26, "Failed" after).
+            set_failure(case, case.find("failure").get("message") if mended
+                        else failure_reason(output), last_lines(output))
         elif skipped is not None and not skipped.get("message", "").startswith("SKIP_"):
             # CTest's "Not Run": it counts as failed, and its output says why.
             set_failure(case, f"not run: {skipped.get('message')}: {failure_reason(output)}",

@@ -133,8 +133,14 @@ def test_files_of_two_presets_merged_keep_every_check_apart(ctest_file, tmp_path
     ("check.silent", "Failure", "it printed nothing: "),
     ("check.skips", "Skipped", "SKIPPED [1] planted.py:"),
 ], ids=["passed", "failed test", "error cut", "not run", "no output", "skipped"])
-def test_each_outcome_says_why_in_one_line(ctest_file, tmp_path, check, kind, message_start):
-    run, path = mended(ctest_file, tmp_path, "default")
+@pytest.mark.parametrize("ctest_message", ["", "Failed"], ids=["cmake 3.25", "cmake 3.26 on"])
+def test_each_outcome_says_why_in_one_line(ctest_file, tmp_path, check, kind, message_start,
+                                           ctest_message):
+    """Whatever CTest put in a failure's message (nothing before CMake 3.26, "Failed" after)."""
+    as_written = tmp_path / "as-written.xml"
+    as_written.write_text(ctest_file.read_text().replace('<failure message=""',
+                                                         f'<failure message="{ctest_message}"'))
+    run, path = mended(as_written, tmp_path, "default")
     assert (run.returncode, run.stderr) == (0, "")
     outcome = outcomes(path)[f"{check} (default)"]
     if kind is None:
