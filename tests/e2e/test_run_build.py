@@ -1,7 +1,7 @@
 """scripts/run as a newcomer runs it, building in a copy of the project: a passing run, then
 installs that fail, a coverage report that cannot be made or is stopped by a signal, and a
-failed build, each after a passing run. Nothing of the passing run speaks for a failed one: the index page and a JUnit file
-per program say why the programs were not run."""
+failed build, each after a passing run. Nothing of the passing run speaks for a failed one: the
+index page and a JUnit file per program say why the programs were not run."""
 import os
 import signal
 import stat
