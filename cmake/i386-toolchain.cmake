@@ -1,5 +1,5 @@
 # 32-bit x86 programs from the 64-bit host compilers (Debian's g++-N-multilib), against Debian's
-# multiarch libcunit1-dev:i386, run through qemu-i386 since the kernel here cannot start them.
+# multiarch libcunit1-dev:i386, always run through qemu-i386: some kernels cannot start them.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER gcc)

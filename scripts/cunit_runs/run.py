@@ -235,15 +235,22 @@ def make_coverage_report(run, verdicts):
     if verdict is None or (verdict.ending and verdict.ending.startswith("not run")):
         return []
     ending, said = coverage_command("report", str(run.working / "coverage"))
+    if ending.status != 0 or children.received() is not None:
+        discard_coverage_report(run)
     children.check()
     said = said.splitlines()
     if ending.status != 0:
-        # A report that could not be made leaves its folder empty: no folder of it stays.
-        shutil.rmtree(run.working / "coverage", ignore_errors=True)
         run.problems.append(f"the coverage report of this {verdict.name} run could not be made "
                             f"({said[-1] if said else f'status {ending.status}'})")
         return []
     return [(COVERAGE_LINK.format(name=verdict.name), "coverage/index.html")]
+
+
+def discard_coverage_report(run):
+    """Removes what a report that failed or was stopped left in the working folder: its folder,
+    and its own working folders beside it, which a report killed by a signal cannot remove."""
+    for path in [run.working / "coverage", *run.working.glob(".coverage.*.part")]:
+        shutil.rmtree(path, ignore_errors=True)
 
 
 def render(run, verdicts, links):

@@ -1,13 +1,19 @@
 """scripts/run as a newcomer runs it, building in a copy of the project: a passing run, then
-installs that fail, a coverage report that cannot be made and a failed build, each after a
-passing run. Nothing of the passing run speaks for a failed one: the index page and a JUnit file
-per program say why the programs were not run."""
+installs that fail, a coverage report that cannot be made or is stopped by a signal, and a
+failed build, each after a passing run. Nothing of the passing run speaks for a failed one: the
+index page and a JUnit file per program say why the programs were not run."""
 import os
+import signal
 import stat
 import subprocess
+import sys
+import time
 import xml.etree.ElementTree as ElementTree
 
-from program_runs import Page, copy_of_project, failed_lines
+from program_runs import PROJECT_DIR, Page, copy_of_project, failed_lines
+
+sys.path.insert(0, str(PROJECT_DIR / "scripts"))
+from cunit_runs import outputs  # noqa: E402  (the run's own package)
 
 BUILD_FAILED = "not run: the build of quotacheck and divisorcheck failed"
 PACKAGES_MISSING = "not run: the Debian packages the run needs are missing"
@@ -64,12 +70,40 @@ def test_failed_build_after_a_passing_run(tmp_path):
         in no_coverage.stdout, no_coverage.stdout
     assert "Failed: the run itself (1 problem)" in Page(results / "index.html").texts
 
+    # A run stopped while its coverage report is made: nothing half-made of the report stays
+    # in the folder, where the next run would find it in its way.
+    stopped = run_stopped_in_coverage(project, tmp_path / "hanging gcovr")
+    assert stopped.returncode == 128 + signal.SIGTERM, stopped.stdout + stopped.stderr
+    assert stopped.stderr.splitlines()[-1:] == ["run: interrupted by SIGTERM"], stopped.stderr
+    assert outputs.in_the_way(results) is None, sorted(results.rglob("*"))
+
     assert subprocess.run([str(project / "scripts/run")], capture_output=True,
                           check=False).returncode == 0
     with open(project / "quota/quota.cpp", "a", encoding="utf-8") as source:
         source.write("this is not C++;\n")
     expect_not_run(project, subprocess.run([str(project / "scripts/run")], capture_output=True,
                                            text=True, check=False), BUILD_FAILED)
+
+
+def run_stopped_in_coverage(project, folder):
+    """The project's run, sent SIGTERM once its coverage report has started (a stand-in gcovr
+    that says so and then hangs)."""
+    folder.mkdir()
+    started = folder / "gcovr started"
+    gcovr = folder / "gcovr"
+    gcovr.write_text('#!/bin/sh\n: >"$GCOVR_STARTED"\nexec sleep 120\n')
+    gcovr.chmod(0o755)
+    run = subprocess.Popen([str(project / "scripts/run")], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True,
+                           env={**os.environ, "PATH": f"{folder}:{os.environ['PATH']}",
+                                "GCOVR_STARTED": str(started)})
+    deadline = time.monotonic() + 300
+    while not started.exists():
+        assert run.poll() is None and time.monotonic() < deadline, run.communicate()
+        time.sleep(0.05)
+    run.send_signal(signal.SIGTERM)
+    stdout, stderr = run.communicate(timeout=120)
+    return subprocess.CompletedProcess(run.args, run.returncode, stdout, stderr)
 
 
 def run_with_stand_ins(project, folder, stand_ins):
