@@ -311,8 +311,9 @@ def interrupted(run, interruption):
 
 def execute(run, wait):
     run.output = outputs.FolderOutput(run.results_dir, "run")
-    run.output.hold(wait, lambda: print(f"waiting for another run in {run.results_dir}",
-                                        file=sys.stderr, flush=True), children.check)
+    said = (f"waiting for another run in {run.results_dir}" if wait else
+            f"another run holds {run.results_dir}: stopped (--no-wait)")
+    run.output.hold(wait, lambda: print(said, file=sys.stderr, flush=True), children.check)
     # From here the folder is this run's: a second signal removes what was half-made beside it.
     children.before_exit_on_second_signal(run.output.discard)
     try:

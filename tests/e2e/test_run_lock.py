@@ -13,6 +13,7 @@ import pytest
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 RUN = str(PROJECT_DIR / "scripts/run")
 WAITING = "waiting for another run in"
+HELD = "another run holds"
 FAILED_TEST = "FAILED quotacheck: test Suite_1 / failing test"
 
 
@@ -75,7 +76,7 @@ def test_no_wait_stops_at_once_and_a_killed_run_leaves_no_lock(tmp_path, facts, 
         blocked = start_run(tmp_path, facts, launcher, "passed", 0, "--no-wait")
         out, err = blocked.communicate(timeout=30)
         assert blocked.returncode == 75, out + err
-        assert err.strip() == f"{WAITING} {tmp_path}"
+        assert err.strip() == f"{HELD} {tmp_path}: stopped (--no-wait)"
         assert not (tmp_path / "index.html").exists()
 
         # Only the run itself is killed: the program it started lives on, as a daemon would.
@@ -84,7 +85,7 @@ def test_no_wait_stops_at_once_and_a_killed_run_leaves_no_lock(tmp_path, facts, 
         after = start_run(tmp_path, facts, launcher, "passed", 0, "--no-wait")
         out, err = after.communicate(timeout=120)
         assert after.returncode == 0, out + err
-        assert WAITING not in err
+        assert WAITING not in err and HELD not in err
     finally:
         slow.kill()
         for group in groups_file(tmp_path).read_text().split():
