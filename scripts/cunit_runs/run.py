@@ -27,7 +27,7 @@ The results folder (results/, or RESULTS_DIR, made with its missing parents) is 
 of these commands, replaced whole (docs/architecture.md): the earlier run's files go before
 anything is installed, and the new ones come in together when the run ends. One run at a time
 per folder: a second run waits for it, saying so on one line; with --no-wait it stops at once
-with that line and status 75, writing nothing. With GITHUB_STEP_SUMMARY set, the verdict is
+with status 75, saying that instead, writing nothing. With GITHUB_STEP_SUMMARY set, the verdict is
 added to that file as a Markdown table.
 """
 import os
