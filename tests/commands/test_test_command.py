@@ -129,6 +129,26 @@ def test_a_preset_whose_packages_cannot_be_had_never_passes(copy, tmp_path):
             closing(named)[0].split("passed:")[1].split(";")[0], named.stdout
 
 
+def test_a_run_that_cannot_install_leaves_no_earlier_junit_file(copy, tmp_path):
+    """A dashboard reading build/junit/ must not see an earlier run's pass for a run that
+    could not even install the suite's packages."""
+    assert scripts_test(copy, "programs").returncode == 0
+    assert (copy / "build/junit/ctest-programs.xml").is_file()
+    stand_ins = tmp_path / "without cunit"
+    stand_ins.mkdir()
+    for name, body in {
+            "dpkg-query": 'case " $* " in *" libcunit1-dev "*) exit 1 ;; esac\n'
+                          'exec /usr/bin/dpkg-query "$@"',
+            "apt-get": 'echo "E: stand-in apt-get: no network" >&2\nexit 100'}.items():
+        (stand_ins / name).write_text(f"#!/bin/sh\n{body}\n")
+        (stand_ins / name).chmod(0o755)
+    failed = scripts_test(copy, "programs", path=stand_ins)
+    assert failed.returncode == 1, failed.stdout[-2000:]
+    assert "FAILED: the Debian packages the test suite needs are missing" in failed.stderr
+    assert list((copy / "build/junit").glob("ctest-*.xml")) == []
+    assert "CTest results" not in failed.stdout
+
+
 def test_a_copied_checkout_configures_its_build_folder_afresh(copy, tmp_path):
     assert scripts_test(copy, "programs").returncode == 0
     copied = tmp_path / "copied checkout"
