@@ -2,8 +2,9 @@
 test cases named after the preset (so that merged files of several presets never pool), each
 failed check's failure carrying its one-line reason and the check's last lines of output, and a
 check CTest did not run (a file it needs missing, a fixture that failed) a failure, as CTest
-counts it. Under CI (CI=true) a check that skipped is a failure too, named with why, and the
-status is 1: a check that cannot apply here proves nothing, so a broken install never passes.
+counts it. Each failed check is named with its reason on standard error. Under CI (CI=true) a
+check that skipped is a failure too, named with why, and the status is 1: a check that cannot
+apply here proves nothing, so a broken install never passes.
 
     ctest_junit.py PRESET CTEST_JUNIT"""
 import os
@@ -66,9 +67,10 @@ def set_failure(case, message, text):
 
 
 def mend(suite, preset, skipped_fails):
-    """Names and outcomes mended in place; (check, reasons) for each skipped check that fails."""
+    """Names and outcomes mended in place. Returns (check, reason) for each check that failed,
+    and (check, reasons) for each skipped check that fails."""
     suite.set("name", preset)
-    failed_skips = []
+    failed, failed_skips = [], []
     for case in suite.iter("testcase"):
         check, output = case.get("name"), case.findtext("system-out") or ""
         mended = case.get("classname") == preset
@@ -80,10 +82,12 @@ def mend(suite, preset, skipped_fails):
             # CTest's own message says nothing ("" before CMake 3.26, "Failed" after).
             set_failure(case, case.find("failure").get("message") if mended
                         else failure_reason(output), last_lines(output))
+            failed.append((case.get("name"), case.find("failure").get("message")))
         elif skipped is not None and not skipped.get("message", "").startswith("SKIP_"):
             # CTest's "Not Run": it counts as failed, and its output says why.
             set_failure(case, f"not run: {skipped.get('message')}: {failure_reason(output)}",
                         last_lines(output))
+            failed.append((case.get("name"), case.find("failure").get("message")))
         elif skipped is not None:
             reasons = skip_reasons(output)
             skipped.set("message", reasons[0])
@@ -96,7 +100,7 @@ def mend(suite, preset, skipped_fails):
     for count, outcome in (("failures", "failure"), ("skipped", "skipped")):
         suite.set(count, str(sum(1 for case in cases if case.find(outcome) is not None)))
     suite.set("errors", "0")
-    return failed_skips
+    return failed, failed_skips
 
 
 def write_whole(path, document):
@@ -114,9 +118,13 @@ def main(preset, path):
     except (OSError, ElementTree.ParseError) as error:
         print(f"FAILED: CTest's JUnit file {path} could not be read ({error})", file=sys.stderr)
         return 1
-    failed_skips = mend(document.getroot(), preset, os.environ.get("CI") == "true")
+    failed, failed_skips = mend(document.getroot(), preset, os.environ.get("CI") == "true")
     ElementTree.indent(document, space="\t")
     write_whole(path, document)
+    # Each failed check with its reason, where the last lines of a log (all that a CI page may
+    # show) hold them.
+    for check, reason in failed:
+        print(f"FAILED: {check}: {reason}", file=sys.stderr)
     for check, reasons in failed_skips:
         print(f"FAILED: {check} skipped ({path}):", file=sys.stderr)
         for reason in reasons:

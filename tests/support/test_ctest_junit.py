@@ -141,14 +141,17 @@ def test_each_outcome_says_why_in_one_line(ctest_file, tmp_path, check, kind, me
     as_written.write_text(ctest_file.read_text().replace('<failure message=""',
                                                          f'<failure message="{ctest_message}"'))
     run, path = mended(as_written, tmp_path, "default")
-    assert (run.returncode, run.stderr) == (0, "")
+    assert run.returncode == 0
     outcome = outcomes(path)[f"{check} (default)"]
+    said = [line for line in run.stderr.splitlines() if line.startswith(f"FAILED: {check} ")]
     if kind is None:
-        assert outcome is None
+        assert (outcome, said) == (None, [])
         return
     found_kind, message, _ = outcome
     assert found_kind == kind
     assert message.startswith(message_start) and "\n" not in message, message
+    # A failure's reason is said too, where a log's last lines show it; a skip is not.
+    assert said == ([f"FAILED: {check} (default): {message}"] if kind == "Failure" else [])
 
 
 def test_a_failure_keeps_the_last_lines_of_the_checks_output(ctest_file, tmp_path):
@@ -172,7 +175,7 @@ def test_the_counts_are_those_of_the_test_cases(ctest_file, tmp_path):
 def test_under_ci_a_skipped_check_fails_naming_why(ctest_file, tmp_path):
     run, path = mended(ctest_file, tmp_path, "default", ci=True)
     assert run.returncode == 1
-    assert run.stderr.splitlines()[0] == f"FAILED: check.skips skipped ({path}):"
+    assert f"FAILED: check.skips skipped ({path}):" in run.stderr.splitlines()
     assert "no way to start it here" in run.stderr
     kind, message, _ = outcomes(path)["check.skips (default)"]
     assert kind == "Failure" and "no way to start it here" in message
