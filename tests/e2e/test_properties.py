@@ -29,7 +29,7 @@ from lxml import etree
 
 from cunit_layout import (RunTruth, SuiteTruth, TestTruth, listing_of, plain, results_file,
                           summary_of, written_by_cunit)
-from program_runs import PROJECT_DIR, Runner, junit_disagreements
+from program_runs import PROJECT_DIR, Runner, expect_status, junit_disagreements
 
 sys.path.insert(0, str(PROJECT_DIR / "scripts"))
 from cunit_runs import junit, pages, results  # noqa: E402
@@ -460,7 +460,7 @@ def test_real_runs_are_the_models_output(facts, launcher, tmp_path, which):
     runner = Runner(launcher, tmp_path)
     directory = runner.fresh_dir()
     program = facts.program if which == "program" else facts.wrong_module
-    assert runner.run(program, directory).returncode == 0
+    expect_status(runner.run(program, directory), 0)
     data = (directory / f"{facts.root}-Results.xml").read_bytes().replace(b"\r\n", b"\n")
     failures = []
     if which == "wrong module":

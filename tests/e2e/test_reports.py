@@ -8,8 +8,8 @@ from pathlib import Path
 
 import pytest
 
-from program_runs import (PROJECT_DIR, Page, Runner, expect_page, junit_cases, junit_counts,
-                          render, words)
+from program_runs import (PROJECT_DIR, Page, Runner, expect_page, expect_status, junit_cases,
+                          junit_counts, render, run_to_results, words)
 
 
 @pytest.fixture
@@ -18,10 +18,14 @@ def runner(tmp_path, launcher):
 
 
 def run_and_render(facts, runner, program, expected_status):
-    directory = runner.fresh_dir()
-    runner.run(program, directory)
-    results = directory / f"{facts.root}-Results.xml"
+    results, _, _ = run_to_results(runner, facts.root, program)
     return results, *render(facts.name, results, expected_status)
+
+
+def run_ending(facts, runner, directory, ending):
+    """The stand-in's run recording that ending: status 0; its results file."""
+    expect_status(runner.run(facts.endings, directory, environment={"ENDING_RESULTS": ending}), 0)
+    return directory / "QuotaTest-Results.xml"
 
 
 def test_report_passing(facts, runner):
@@ -111,8 +115,7 @@ def test_report_texts(facts, runner):
     named with '&', '<' and a quote."""
     directory = runner.fresh_dir() / "a & b <c> 'd'"
     directory.mkdir()
-    runner.run(facts.endings, directory, environment={"ENDING_RESULTS": "markup-texts"})
-    results = directory / "QuotaTest-Results.xml"
+    results = run_ending(facts, runner, directory, "markup-texts")
     texts = results_texts(results)
     assert all(any(mark in text for text in texts) for mark in "<&\"'>"), texts
     name = "quota<b>check</b> & \"co\""
@@ -137,9 +140,9 @@ def test_spaced_texts(facts, runner):
     removed and nothing else: inner spaces kept in the printed line, the JUnit file and the
     page, which shows them (pre-wrap)."""
     directory = runner.fresh_dir()
-    runner.run(facts.endings, directory, environment={"ENDING_RESULTS": "spaced-texts"})
+    results = run_ending(facts, runner, directory, "spaced-texts")
     condition = 'CU_ASSERT_STRING_EQUAL(joined,"a  b")'
-    printed, junit, page = render("quotacheck", directory / "QuotaTest-Results.xml", 1)
+    printed, junit, page = render("quotacheck", results, 1)
     assert f"FAILED quotacheck: test Suite_1 / two  spaces: {condition} at " in printed
     [(_, _, test_name, [(_, message, _)])] = junit_cases(junit)
     assert test_name == "two  spaces"
@@ -152,9 +155,9 @@ def test_control_texts(facts, runner):
     """A condition holding a line break and a tab: the JUnit failure's message, the one line a
     dashboard lists, shows them escaped as the terminal does; its text keeps them as recorded."""
     directory = runner.fresh_dir()
-    runner.run(facts.endings, directory, environment={"ENDING_RESULTS": "control-texts"})
+    results = run_ending(facts, runner, directory, "control-texts")
     condition = "ready\nFAILED divisorcheck: forged\tline"
-    printed, junit, _ = render("quotacheck", directory / "QuotaTest-Results.xml", 1)
+    printed, junit, _ = render("quotacheck", results, 1)
     [(_, _, _, [(kind, message, text)])] = junit_cases(junit)
     assert kind == "Failure"
     assert message == condition.replace("\n", "\\n").replace("\t", "\\t") + " at x.cpp:9", message
