@@ -23,7 +23,10 @@ PLANTED = {
                     {"execution": {"noTestsAction": "ignore"}}),
     "no-tests": ({}, {"filter": {"include": {"name": "^no such check$"}},
                       "execution": {"noTestsAction": "error"}}),
+    # The suite built, of which only the check that runs scripts/run on the programs is run.
+    "run-check": ({}, {"filter": {"include": {"name": "^run\\.command$"}}}),
 }
+BUILDS_THE_SUITE = {"run-check"}
 
 
 @pytest.fixture
@@ -40,7 +43,8 @@ def copy(tmp_path):
     presets = json.loads((copy / "CMakePresets.json").read_text())
     for name, (ours, test) in PLANTED.items():
         presets["configurePresets"].append(
-            {"name": name, "inherits": "base", "cacheVariables": {"CHECKS_BUILD_TESTS": "OFF"},
+            {"name": name, "inherits": "base",
+             "cacheVariables": {"CHECKS_BUILD_TESTS": "ON" if name in BUILDS_THE_SUITE else "OFF"},
              "vendor": {"cunit-checks": {"title": f"the planted {name}", **ours}}})
         presets["buildPresets"].append({"name": name, "configurePreset": name})
         presets["testPresets"].append({"name": name, "configurePreset": name, **test})
@@ -83,7 +87,7 @@ def closing(run):
 def test_a_fresh_copy_lists_and_runs_a_preset(copy):
     listed = scripts_test(copy, "--list")
     assert listed.returncode == 0, listed.stderr
-    assert listed.stdout.split()[-3:] == list(PLANTED)
+    assert listed.stdout.split()[-len(PLANTED):] == list(PLANTED)
     run = scripts_test(copy, "programs")
     assert run.returncode == 0, run.stdout[-2000:] + run.stderr[-2000:]
     assert closing(run)[1] == "presets: 1 passed, 0 failed, 0 skipped, 0 not run", run.stdout
@@ -104,6 +108,18 @@ def test_a_failed_preset_stops_the_run_and_is_named(copy, tmp_path):
     assert "| `programs` | passed |" in table and "| `no-tests` | failed |" in table, table
     assert "| `needs-clang` | not run |" in table, table
     assert "- FAILED: the no-tests suite (see the checks that failed above)" in table, table
+
+
+def test_the_checks_add_nothing_to_the_job_summary(copy, tmp_path):
+    """Under GitHub the job summary gets scripts/test's table alone: the commands the checks
+    run (scripts/run, in run.command) add no verdict of theirs."""
+    summary = tmp_path / "summary.md"
+    run = scripts_test(copy, "run-check", GITHUB_STEP_SUMMARY=str(summary))
+    assert run.returncode == 0, run.stdout[-2000:] + run.stderr[-2000:]
+    table = summary.read_text()
+    assert "| `run-check` | passed |" in table, table
+    assert [line for line in table.splitlines() if line.startswith("#")] == ["### scripts/test"], \
+        table
 
 
 def test_a_preset_whose_packages_cannot_be_had_never_passes(copy, tmp_path):
