@@ -17,6 +17,10 @@ LAST_LINES = 40
 # pytest's closing summary and its lines, one per test that did not pass.
 SUMMARY_HEADER = re.compile(r"^=+ short test summary info =+$")
 SUMMARY_LINE = re.compile(r"^(FAILED|ERROR|SKIPPED) ")
+# An error line that names only the exception's kind.
+BARE_ERROR = re.compile(r"^[\w.]+:?$")
+# CUnit's basic-mode record of a failed assertion: "1. FILE:LINE  - CONDITION".
+CUNIT_FAILURE = re.compile(r"^\d+\. \S+:\d+ +- ")
 
 
 def said(output):
@@ -31,20 +35,28 @@ def summary_lines(output, kinds):
     return [line for line in tail if SUMMARY_LINE.match(line) and line.split()[0] in kinds]
 
 
+def and_more(first, count):
+    return first + (f" (and {count - 1} more)" if count > 1 else "")
+
+
 def failure_reason(output):
-    """One line: pytest's first failed test with its error (and how many more failed), or else
-    the check's last line."""
+    """One line: pytest's first failed test with its error, or CUnit's first failed assertion
+    (and how many more failed), or else the check's last line."""
     failed = summary_lines(output, ("FAILED", "ERROR"))
     lines = said(output)
     if failed:
         test, _, error = failed[0].partition(" - ")
         # pytest cuts the error on its summary line, or leaves it out, to fit the terminal's
-        # width: the first error line of the first failure's report says it whole.
-        errors = [line[1:].strip() for line in lines if line.startswith("E ")]
-        if errors and (not error or error.endswith("...")):
+        # width, and an error may name only its kind, its text on the lines after: the first
+        # error line of the first failure's report that says more says it whole.
+        errors = [line[1:].strip() for line in lines
+                  if line.startswith("E ") and not BARE_ERROR.match(line[1:].strip())]
+        if errors and (not error or error.endswith("...") or BARE_ERROR.match(error)):
             error = errors[0]
-        reason = f"{test} - {error}" if error else test
-        return reason + (f" (and {len(failed) - 1} more)" if len(failed) > 1 else "")
+        return and_more(f"{test} - {error}" if error else test, len(failed))
+    records = [line for line in lines if CUNIT_FAILURE.match(line)]
+    if records:
+        return and_more(records[0], len(records))
     return lines[-1] if lines else ("it printed nothing: CTest's line for it says how it ended "
                                     "(its status, a signal or its time limit)")
 

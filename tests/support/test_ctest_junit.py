@@ -37,6 +37,9 @@ def test_cut():
 
 def test_skips():
     pytest.skip("no way to start it here")
+
+def test_bare():
+    assert False, "\\nits reason on the next line"
 """
 
 PLANTED_PROJECT = f"""
@@ -53,11 +56,19 @@ set_tests_properties(check.passes check.fails check.cut check.skips PROPERTIES
 add_test(NAME check.needs-a-file COMMAND ${{CMAKE_COMMAND}} -E true)
 set_tests_properties(check.needs-a-file PROPERTIES REQUIRED_FILES ${{CMAKE_SOURCE_DIR}}/absent)
 add_test(NAME check.silent COMMAND ${{CMAKE_COMMAND}} -E false)
+add_test(NAME check.bare COMMAND ${{pytest}} planted.py::test_bare)
+set_tests_properties(check.bare PROPERTIES WORKING_DIRECTORY ${{CMAKE_SOURCE_DIR}})
+# A module table's CUnit report: its failed assertions, then the run's summary and time.
+add_test(NAME check.cunit COMMAND printf "%s\\n" "  Test: table ...FAILED"
+         "    1. table.cpp:12  - coprime: computeGCD(8, 15) = 1, expected 2"
+         "    2. table.cpp:12  - zero: computeGCD(0, 7) = 0, expected 7"
+         "Elapsed time =    0.037 seconds")
+set_tests_properties(check.cunit PROPERTIES FAIL_REGULAR_EXPRESSION "FAILED")
 set_tests_properties(check.passes check.fails check.cut check.skips check.needs-a-file
-                     check.silent PROPERTIES SKIP_RETURN_CODE 77)
+                     check.silent check.bare check.cunit PROPERTIES SKIP_RETURN_CODE 77)
 """
 CHECKS = ["check.passes", "check.fails", "check.cut", "check.skips", "check.needs-a-file",
-          "check.silent"]
+          "check.silent", "check.bare", "check.cunit"]
 
 
 def without_ci():
@@ -131,8 +142,12 @@ def test_files_of_two_presets_merged_keep_every_check_apart(ctest_file, tmp_path
     ("check.needs-a-file", "Failure",
      "not run: Required Files Missing: Unable to find required file: "),
     ("check.silent", "Failure", "it printed nothing: "),
+    ("check.bare", "Failure", "FAILED planted.py::test_bare - its reason on the next line"),
+    ("check.cunit", "Failure", "1. table.cpp:12  - coprime: computeGCD(8, 15) = 1, expected 2 "
+     "(and 1 more)"),
     ("check.skips", "Skipped", "SKIPPED [1] planted.py:"),
-], ids=["passed", "failed test", "error cut", "not run", "no output", "skipped"])
+], ids=["passed", "failed test", "error cut", "not run", "no output", "error on the next line",
+        "CUnit's report", "skipped"])
 @pytest.mark.parametrize("ctest_message", ["", "Failed"], ids=["cmake 3.25", "cmake 3.26 on"])
 def test_each_outcome_says_why_in_one_line(ctest_file, tmp_path, check, kind, message_start,
                                            ctest_message):
@@ -169,7 +184,7 @@ def test_the_counts_are_those_of_the_test_cases(ctest_file, tmp_path):
     suite = junitparser.JUnitXml.fromfile(str(path))
     kinds = [type(result).__name__ for case in suite for result in case.result]
     assert (suite.tests, suite.failures, suite.errors, suite.skipped) == \
-        (len(CHECKS), kinds.count("Failure"), 0, kinds.count("Skipped")) == (6, 4, 0, 1)
+        (len(CHECKS), kinds.count("Failure"), 0, kinds.count("Skipped")) == (8, 6, 0, 1)
 
 
 def test_under_ci_a_skipped_check_fails_naming_why(ctest_file, tmp_path):
