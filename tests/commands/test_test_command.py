@@ -23,8 +23,9 @@ PLANTED = {
                     {"execution": {"noTestsAction": "ignore"}}),
     "no-tests": ({}, {"filter": {"include": {"name": "^no such check$"}},
                       "execution": {"noTestsAction": "error"}}),
-    # The suite built, of which only the check that runs scripts/run on the programs is run.
-    "run-check": ({}, {"filter": {"include": {"name": "^run\\.command$"}}}),
+    # The suite built, of which only the module's table and the check that runs scripts/run on
+    # the programs are run.
+    "run-check": ({}, {"filter": {"include": {"name": "^(module\\.gcd|run\\.command)$"}}}),
 }
 BUILDS_THE_SUITE = {"run-check"}
 
@@ -110,16 +111,25 @@ def test_a_failed_preset_stops_the_run_and_is_named(copy, tmp_path):
     assert "- FAILED: the no-tests suite (see the checks that failed above)" in table, table
 
 
-def test_the_checks_add_nothing_to_the_job_summary(copy, tmp_path):
-    """Under GitHub the job summary gets scripts/test's table alone: the commands the checks
-    run (scripts/run, in run.command) add no verdict of theirs."""
+def test_the_job_summary_names_each_failed_check_and_nothing_else(copy, tmp_path):
+    """Under GitHub, with a wrong computeGCD planted, the job summary gets scripts/test's table
+    with a line for each failed check and its reason; the commands the checks run (scripts/run,
+    in run.command) add no verdict of theirs."""
+    source = copy / "gcd/gcd.cpp"
+    source.write_text(source.read_text().replace("return a > b ? a : b;", "return 1;"))
     summary = tmp_path / "summary.md"
     run = scripts_test(copy, "run-check", GITHUB_STEP_SUMMARY=str(summary))
-    assert run.returncode == 0, run.stdout[-2000:] + run.stderr[-2000:]
+    assert run.returncode == 1, run.stdout[-2000:] + run.stderr[-2000:]
     table = summary.read_text()
-    assert "| `run-check` | passed |" in table, table
+    assert "| `run-check` | failed |" in table, table
     assert [line for line in table.splitlines() if line.startswith("#")] == ["### scripts/test"], \
         table
+    failed = [line for line in table.splitlines() if line.startswith("- FAILED: ")]
+    assert [line.split(":")[1].strip() for line in failed] == \
+        ["module.gcd (run-check)", "run.command (run-check)", "the run-check suite (see the checks"
+         " that failed above)"], table
+    # The table's lines are those printed, the module's with CUnit's failed assertion.
+    assert "computeGCD" in failed[0] and failed[0][2:] in run.stderr.splitlines(), run.stderr
 
 
 def test_a_preset_whose_packages_cannot_be_had_never_passes(copy, tmp_path):
