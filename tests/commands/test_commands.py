@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from support.namespaces import namespace_command
+from support.project_tree import copy_of_project
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
 from cunit_runs.outputs import MANIFEST, WHOLE  # noqa: E402  (the commands' own package)
@@ -712,8 +713,7 @@ exec "$@"
 def test_failed_installs_without_python_touch_nothing(caller, tmp_path):
     """Without python3 the run first installs it; when that fails it says in one line that the
     results there are an earlier run's, exits 1, and writes and removes nothing."""
-    shutil.copytree(PROJECT_DIR, tmp_path / "project", symlinks=True,
-                    ignore=shutil.ignore_patterns(".git", "build", "results", "__pycache__"))
+    copy_of_project(tmp_path / "project")
     results = tmp_path / "project/results"
     passing = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(results),
                               "bin/quotacheck", "bin/divisorcheck"], cwd=caller,

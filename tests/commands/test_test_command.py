@@ -6,11 +6,12 @@ run as passed; GitHub's job summary gets the same; a copied checkout's build fol
 configured afresh."""
 import json
 import os
-import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
+
+from support.project_tree import copy_of_project
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 
@@ -33,14 +34,7 @@ BUILDS_THE_SUITE = {"run-check"}
 @pytest.fixture
 def copy(tmp_path):
     """A fresh copy of the project's files, as a clone has them, with the planted presets."""
-    copy = tmp_path / "fresh clone"
-    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                            cwd=PROJECT_DIR, capture_output=True, check=True).stdout
-    for name in filter(None, listed.decode().split("\0")):
-        source = PROJECT_DIR / name
-        if source.is_file():
-            (copy / name).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(source, copy / name)
+    copy = copy_of_project(tmp_path / "fresh copy")
     presets = json.loads((copy / "CMakePresets.json").read_text())
     for name, (ours, test) in PLANTED.items():
         presets["configurePresets"].append(

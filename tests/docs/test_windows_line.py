@@ -3,9 +3,10 @@ the root of a fresh checkout (a copy of the project without results/, its build 
 preset's): both programs pass, and the results page is where the README says, its missing
 parent made. (CTest gives it the suite's Wine prefix, so no prefix of the user's is made.)"""
 import re
-import shutil
 import subprocess
 from pathlib import Path
+
+from support.project_tree import copy_of_project
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 
@@ -19,8 +20,7 @@ def readme_windows_line():
 
 def test_readme_windows_line(tmp_path):
     checkout = tmp_path / "checkout"
-    shutil.copytree(PROJECT_DIR, checkout, symlinks=True,
-                    ignore=shutil.ignore_patterns(".git", "build", "results", "__pycache__"))
+    copy_of_project(checkout)
     (checkout / "build").symlink_to(PROJECT_DIR / "build")
     results = checkout / "results/windows"
     run = subprocess.run(["bash", "-e", "-c", readme_windows_line()], cwd=checkout,

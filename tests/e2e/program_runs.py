@@ -6,7 +6,6 @@ import html.parser
 import os
 import re
 import resource
-import shutil
 import signal
 import subprocess
 import tempfile
@@ -21,16 +20,6 @@ PROJECT_DIR = Path(__file__).resolve().parents[2]
 CUNIT_DTD_DIR = "/usr/share/CUnit"  # where the results file's DTD reference resolves
 LAUNCHER_SKIPPED = 77  # the launcher's status when it cannot start the program here
 JUNIT_SCHEMA = etree.XMLSchema(etree.parse(str(Path(__file__).with_name("junit.xsd"))))
-
-
-def copy_of_project(destination):
-    """A copy of the project's sources, without its builds and results. gcov's scratch files
-    (*.gcov), which a coverage report running beside this check makes and removes in the
-    project's root, are not sources: copying one could find it gone."""
-    shutil.copytree(PROJECT_DIR, destination, symlinks=True,
-                    ignore=shutil.ignore_patterns(".git", "build", "results", "__pycache__",
-                                                  "*.gcov", ".results.*.part"))
-    return destination
 
 
 class Runner:

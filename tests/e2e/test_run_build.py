@@ -10,7 +10,8 @@ import sys
 import time
 import xml.etree.ElementTree as ElementTree
 
-from program_runs import PROJECT_DIR, Page, copy_of_project, failed_lines
+from support.project_tree import copy_of_project
+from program_runs import PROJECT_DIR, Page, failed_lines
 
 sys.path.insert(0, str(PROJECT_DIR / "scripts"))
 from cunit_runs import outputs  # noqa: E402  (the run's own package)

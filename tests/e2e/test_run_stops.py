@@ -15,7 +15,8 @@ import time
 import junitparser
 import pytest
 
-from program_runs import (PROJECT_DIR, copy_of_project, failed_lines, junit_problems,
+from support.project_tree import copy_of_project
+from program_runs import (PROJECT_DIR, failed_lines, junit_problems,
                           junit_troubles, launched, page_verdict, skip_if_launcher_cannot)
 
 sys.path.insert(0, str(PROJECT_DIR / "scripts"))
