@@ -2,14 +2,19 @@
 top, which names every file they wrote there. A missing or empty folder becomes theirs; a folder
 whose manifest lists all it holds is replaced whole; anything it does not list, and a non-empty
 folder without one, is the user's, and a command refuses it (74) before it runs or writes
-anything. A folder output (the run's, a coverage report's) is built in a working folder beside
-it and put in place in one step; a command that writes single files into a folder of the user's
-(report-results, report-index) replaces only the files its manifest there lists."""
+anything. No output goes inside an output folder (a folder theirs whole), which its next run
+replaces whole, nor holds one. A folder output (the run's, a coverage report's) is built in a
+working folder beside it and put in place in one step; a command that writes single files into a
+folder of the user's (report-results, report-index) replaces only the files its manifest there
+lists. What a killed command left of its own, a working folder no live run holds or a temporary
+file (.NAME.*.part), is removed by the next one, never taken for the user's."""
 import ctypes
 import errno
 import fcntl
 import os
+import re
 import shutil
+import stat
 import sys
 import tempfile
 import time
@@ -40,9 +45,9 @@ def read_manifest(folder):
     the files it lists, as paths relative to the folder. None when there is no manifest, or when
     the file by that name is not one (a file of the user's)."""
     path = Path(folder) / MANIFEST
-    if path.is_symlink() or not path.is_file():
-        return None
     try:
+        if path.is_symlink() or not path.is_file():
+            return None
         lines = path.read_text(encoding="utf-8").splitlines()
     except (OSError, UnicodeDecodeError):
         return None
@@ -58,11 +63,41 @@ def manifest_text(whole, names):
     return "".join(f"{line}\n" for line in [WHOLE if whole else SOME, *sorted(names)])
 
 
+def is_output_folder(folder):
+    """Whether folder is an output folder of the commands: one whose manifest says it is theirs
+    whole."""
+    manifest = read_manifest(folder)
+    return manifest is not None and manifest[0]
+
+
+def temporary(name=".+"):
+    """How the commands name what they write for NAME before it is in place: a file's temporary
+    (.NAME.XXXXXXXX.part, files.py) or a working folder (.NAME.XXXXXXXX.KIND.part), XXXXXXXX
+    being tempfile's."""
+    return re.compile(rf"\.{name}\.[a-z0-9_]{{8}}(\.(new|empty|old))?\.part")
+
+
+def held(path):
+    """Whether a live command holds the working folder at path: each locks its own for as long
+    as it lives."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(descriptor)
+
+
 def in_the_way(folder):
     """What keeps the commands from replacing folder whole: None when it is missing, empty or
-    everything in it is listed by its manifest, or is an output folder of theirs in its turn
-    (results/windows in results/); otherwise the folder itself or the first entry in it that is
-    not listed."""
+    holds only what its manifest lists and what a killed command left of its own (nothing writes
+    into an output folder but through a working folder beside it); otherwise the folder itself
+    or the first entry in it that is neither."""
     folder = Path(folder)
     if folder.is_symlink() or (os.path.lexists(folder) and not folder.is_dir()):
         return folder
@@ -76,33 +111,57 @@ def in_the_way(folder):
         return folder
     names = manifest[1]
     folders = {parent.as_posix() for name in names for parent in Path(name).parents}
+    left = temporary()
     for parent, dirs, found in os.walk(folder):
-        nested = set()
         for entry in sorted(found) + sorted(dirs):
             path = Path(parent, entry)
             name = path.relative_to(folder).as_posix()
             if path.is_symlink():
                 return path
-            if path.is_dir() and name not in folders and is_output(path):
-                nested.add(entry)
+            if left.fullmatch(entry) and not held(path):
+                if entry in dirs:
+                    dirs.remove(entry)
             elif not (path.is_file() and name in names or path.is_dir() and name in folders
                       or name == MANIFEST):
                 return path
-        dirs[:] = sorted(set(dirs) - nested)
+        dirs.sort()
     return None
-
-
-def is_output(folder):
-    """Whether folder is an output folder of the commands, whole and with nothing else in it."""
-    manifest = read_manifest(folder)
-    return manifest is not None and manifest[0] and in_the_way(folder) is None
 
 
 def refuse_unless_ours(folder, command):
     """Ends the command with one line and status 74 unless folder is the commands' own."""
     path = in_the_way(folder)
+    if path is not None and path != Path(folder) and is_output_folder(path):
+        fail_os(f"{command}: {path} is an output folder of these commands inside {folder}, "
+                "which they would replace whole: it is left as it is (move it out, or remove it)")
     if path is not None:
         fail_os(f"{command}: {InTheWay(path)}")
+
+
+def refuse_inside_an_output(path, command, advice="choose a place outside it"):
+    """Ends the command with one line and status 74 when path lies inside an output folder of
+    the commands, which their next run there would replace whole."""
+    around = next((folder for folder in Path(path).parents if is_output_folder(folder)), None)
+    if around is not None:
+        fail_os(f"{command}: {path} is inside {around}, an output folder of these commands, "
+                f"which their next run there replaces whole: {advice}")
+
+
+def remove_folder(folder, command):
+    """Removes a folder of the commands' own whatever the modes in it, making each folder in it
+    writable first; where it cannot be removed, one line says what is left where."""
+    try:
+        os.chmod(folder, stat.S_IRWXU)
+        for parent, dirs, _ in os.walk(folder):
+            for name in dirs:
+                if not os.path.islink(os.path.join(parent, name)):
+                    os.chmod(os.path.join(parent, name), stat.S_IRWXU)
+        shutil.rmtree(folder)
+    except FileNotFoundError:
+        pass
+    except OSError as error:
+        print(f"{command}: {folder} is left: it could not be removed ({files.reason_of(error)}); "
+              "it is these commands' own, and their next run there removes it", file=sys.stderr)
 
 
 # Single files in a folder that need not be the commands' own.
@@ -152,13 +211,14 @@ def exchange(first, second):
 class FolderOutput:
     """An output folder held by one command for the length of its run.
 
-    hold(): the folder is checked (nothing of the user's in it), made with its missing parents,
-    locked (flock on the folder itself: it writes no lock file, so it makes no folder of the
-    user's its own), checked again, and then swapped in one step with an empty folder, the
-    earlier output removed: from there no earlier verdict speaks for this run, whichever step of
-    it fails or whatever kills it. The run writes into self.working, beside the folder.
-    put_in_place(): the manifest is written last, and the working folder renamed over the empty
-    one in one step. Readers see the earlier output, an empty folder, or the new one: never a mix.
+    hold(): the folder is checked (nothing of the user's in it, and no output folder around it),
+    made with its missing parents, locked (flock on the folder itself: it writes no lock file, so
+    it makes no folder of the user's its own), checked again, and then swapped in one step with an
+    empty folder, the earlier output removed: from there no earlier verdict speaks for this run,
+    whichever step of it fails or whatever kills it. The run writes into self.working, beside the
+    folder. put_in_place(): the manifest is written last, and the working folder renamed over the
+    empty one in one step. Readers see the earlier output, an empty folder, or the new one: never
+    a mix.
     """
 
     def __init__(self, target, command):
@@ -168,23 +228,21 @@ class FolderOutput:
         self._locks = []
 
     def hold(self, wait=True, on_wait=None, poll=lambda: None):
-        refuse_unless_ours(self.target, self.command)
-        made = [parent for parent in self.target.parents if not os.path.lexists(parent)]
+        self._refuse_unless_free()
         try:
             self.target.mkdir(parents=True, exist_ok=True)
-            # A folder made here is the commands' own, with nothing of theirs in it yet: so
-            # a later run into it finds only its own outputs there (results/ of results/windows).
-            for parent in made:
-                files.write_whole(parent / MANIFEST, manifest_text(True, ()))
-        except files.FileProblem as problem:
-            fail_os(f"FAILED: {problem}")
         except OSError as error:
-            fail_os(f"FAILED: {self.target} could not be made ({files.reason_of(error)})")
+            fail_os(f"FAILED: {self.target} could not be made ({why_not_made(self.target, error)})")
         self._lock_target(wait, on_wait, poll)
         # Another command may have written meanwhile: only its own files.
-        refuse_unless_ours(self.target, self.command)
+        self._refuse_unless_free()
+        self._remove_what_killed_runs_left()
         with files.signals_held():
             self._swap_in_empty()
+
+    def _refuse_unless_free(self):
+        refuse_inside_an_output(self.target, self.command)
+        refuse_unless_ours(self.target, self.command)
 
     def _lock_target(self, wait, on_wait, poll):
         said = False
@@ -214,6 +272,19 @@ class FolderOutput:
                 return
             os.close(descriptor)
 
+    def _remove_what_killed_runs_left(self):
+        """Removes the working folders beside the folder that no live run holds: only the holder
+        of the folder's lock, now this run, makes them."""
+        left = temporary(re.escape(self.target.name))
+        try:
+            entries = list(os.scandir(self.target.parent))
+        except OSError:
+            return
+        for entry in entries:
+            if left.fullmatch(entry.name) and entry.is_dir(follow_symlinks=False) \
+                    and not held(entry.path):
+                remove_folder(entry.path, self.command)
+
     def _made_beside(self, kind):
         folder = Path(tempfile.mkdtemp(dir=self.target.parent, prefix=f".{self.target.name}.",
                                        suffix=f".{kind}.part"))
@@ -237,18 +308,18 @@ class FolderOutput:
             exchange(empty, self.target)
         except OSError as error:
             if error.errno not in (errno.EINVAL, errno.ENOSYS):
-                shutil.rmtree(empty, ignore_errors=True)
+                remove_folder(empty, self.command)
                 self.discard()
                 fail_os(f"FAILED: {self.target} cannot be replaced ({files.reason_of(error)}): "
                         "the files in it are an earlier run's, left as they were, and this run "
                         "wrote nothing")
-            # A file system without the swap: the earlier output goes aside, then the empty
-            # folder comes in.
-            aside = empty.with_suffix(".old")
+            # A file system without the swap: the earlier output goes aside (still locked by
+            # this run), then the empty folder comes in.
+            aside = empty.with_name(empty.name.replace(".empty.part", ".old.part"))
             os.rename(self.target, aside)
             os.rename(empty, self.target)
             empty = aside
-        shutil.rmtree(empty, ignore_errors=True)
+        remove_folder(empty, self.command)
 
     def put_in_place(self):
         """Writes the manifest of what the working folder holds, then puts it in the folder's
@@ -267,5 +338,14 @@ class FolderOutput:
     def discard(self):
         """Removes the working folder, if it is still there."""
         if self.working is not None:
-            shutil.rmtree(self.working, ignore_errors=True)
+            remove_folder(self.working, self.command)
             self.working = None
+
+
+def why_not_made(folder, error):
+    """Why folder could not be made: a link in its path to nothing, which mkdir tells as "File
+    exists", named as what it is."""
+    for path in [*reversed(folder.parents), folder]:
+        if path.is_symlink() and not path.exists():
+            return f"{path} is a link to {os.readlink(path)}, which does not exist"
+    return files.reason_of(error)
