@@ -7,8 +7,8 @@ exit status or the signal that killed it, a program that ran past its time limit
 or unreadable results file, no test run, each failed test and each failed suite. 64 on a usage
 error; 74 on an operating-system error: the results folder cannot be made, replaced or written
 (a full disk), or it is not these commands' own (a file or folder of the user's in it is left as
-it is, and nothing runs); 75 with --no-wait while another run holds the folder; 128 + N when
-stopped by signal N.
+it is, and nothing runs), or it lies in or holds another output folder of theirs; 75 with
+--no-wait while another run holds the folder; 128 + N when stopped by signal N.
 
     scripts/run [--no-wait] [--timeout SECONDS]
     scripts/run [--no-wait] [--timeout SECONDS] --programs RESULTS_DIR {PROGRAMS}
@@ -25,7 +25,8 @@ still stopping what it started.
 
 The results folder (results/, or RESULTS_DIR, made with its missing parents) is an output folder
 of these commands, replaced whole (docs/architecture.md): the earlier run's files go before
-anything is installed, and the new ones come in together when the run ends. One run at a time
+anything is installed, and the new ones come in together when the run ends (by a rename: a shell
+sitting in the folder sees it empty, and `cd "$PWD"` shows the new one). One run at a time
 per folder: a second run waits for it, saying so on one line; with --no-wait it stops at once
 with status 75, saying that instead, writing nothing. With GITHUB_STEP_SUMMARY set, the verdict is
 added to that file as a Markdown table.

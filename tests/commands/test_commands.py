@@ -5,12 +5,14 @@ holds, and a file the command must have made in the caller's folder.
 
 Facts: --program (quotacheck), --divisorcheck, --results (a results file with a failed test).
 """
+import fcntl
 import os
 import re
 import sys
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -76,9 +78,6 @@ COMMANDS = [
      USAGE_ERROR, "stderr", "unrecognized arguments: x", None),
     ("report-results: a file not named *-Results.xml", "report-results", ["Hand", "Hand.xml"],
      USAGE_ERROR, "stderr", "must be named ROOT-Results.xml", None),
-    ("report-results: a file in a run's folder", "report-results",
-     ["Hand", "run/Hand-Results.xml"], USAGE_ERROR, "stderr",
-     "run/Hand-Results.xml is in a folder of scripts/run", None),
     ("report-index: a file not named *-Results.xml", "report-index", ["index.html", "Hand=x.xml"],
      USAGE_ERROR, "stderr", "must be named ROOT-Results.xml", None),
     ("report-index: NAME without =", "report-index", ["index.html", "Hand"], USAGE_ERROR,
@@ -147,10 +146,6 @@ def caller(tmp_path_factory, facts):
     (caller / "blocked").mkdir()
     shutil.copyfile(results, caller / "blocked/Hand-Results.xml")
     (caller / "blocked/Hand-Results.html").mkdir()
-    # An output folder of scripts/run: its manifest lists its results file.
-    (caller / "run").mkdir()
-    shutil.copyfile(results, caller / "run/Hand-Results.xml")
-    (caller / "run/cunit-runs-manifest.txt").write_text(f"{WHOLE}\nHand-Results.xml\n")
     (caller / "bin").mkdir()
     os.symlink(Path(facts.program).resolve(), caller / "bin/quotacheck")
     os.symlink(Path(facts.divisorcheck).resolve(), caller / "bin/divisorcheck")
@@ -503,18 +498,18 @@ def test_a_users_file_in_the_way_is_left_as_it_is(caller, facts, command, plant)
 
 
 def test_commands_replace_their_own_outputs(caller, facts, tmp_path):
-    """Their own earlier outputs, known by their manifests, are replaced as before; a folder the
-    run made as a missing parent of its own is the commands' too."""
+    """Their own earlier outputs, known by their manifests, are replaced as before, a run's
+    folder under parents it made among them."""
     build_dir = str(Path(facts.divisorcheck).parents[1])
     for _ in range(2):
         for command, arguments in (
                 ("report-results", ["Hand", "Hand-Results.xml"]),
                 ("report-index", ["own.html", "Hand=Hand-Results.xml"]),
                 ("run", ["--programs", "own results", "bin/quotacheck", "bin/divisorcheck"]),
-                # A run into a folder under a missing one, as the README's Windows line runs
-                # into results/windows, then a run into the folder it made.
-                ("run", ["--programs", "made/windows", "bin/quotacheck", "bin/divisorcheck"]),
-                ("run", ["--programs", "made", "bin/quotacheck", "bin/divisorcheck"])):
+                # A run into a folder under missing ones: the folders it made around its output
+                # are no output folders, so the next run into it finds none around it.
+                ("run", ["--programs", "made/for/results", "bin/quotacheck",
+                         "bin/divisorcheck"])):
             run = subprocess.run([str(PROJECT_DIR / "scripts" / command), *arguments],
                                  cwd=caller, capture_output=True, text=True, check=False)
             assert run.returncode in (0, 1), f"{command}: {run.stdout}{run.stderr}"
@@ -526,6 +521,96 @@ def test_commands_replace_their_own_outputs(caller, facts, tmp_path):
                               str(report)], capture_output=True, text=True, check=False)
         assert run.returncode == 0, run.stdout + run.stderr
         assert (report / "index.html").is_file()
+
+
+@pytest.fixture(scope="module")
+def run_folder(caller):
+    """An output folder of scripts/run, after a passing run into it, holding a results file."""
+    folder = caller / "a run's output"
+    assert subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
+                           "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
+                          capture_output=True, check=False).returncode == 0
+    return folder
+
+
+def inside_line(command, path, folder, advice="choose a place outside it"):
+    return (f"{command}: {path} is inside {folder}, an output folder of these commands, which "
+            f"their next run there replaces whole: {advice}")
+
+
+def earlier_windows_output(caller, run_folder):
+    """An output folder of the commands inside another, as an earlier version left a
+    results/windows in results/, the user's notes added to it; the run is into the outer."""
+    outer = caller / "with windows"
+    shutil.copytree(run_folder, outer / "windows")
+    shutil.copyfile(run_folder / MANIFEST, outer / MANIFEST)
+    (outer / "windows/notes.txt").write_text("the user's own notes\n")
+    return outer, ["run", "--programs", str(outer), "bin/quotacheck", "bin/divisorcheck"], (
+        f"run: {outer}/windows is an output folder of these commands inside {outer}, which they "
+        "would replace whole: it is left as it is (move it out, or remove it)")
+
+
+def inside(command, words, name, advice="choose a place outside it"):
+    """A call of command whose output, at name in the run's folder, would lie inside it."""
+    def call(caller, run_folder):
+        path = run_folder / name
+        build = (caller / "bin/divisorcheck").resolve().parents[1]
+        return run_folder, [command, *(word.format(path=path, folder=run_folder, build=build)
+                                       for word in words)], (
+            f"{command}: {path} is inside {run_folder}, an output folder of these commands, "
+            f"which their next run there replaces whole: {advice}")
+    return call
+
+
+RUN_INTO = ["--programs", "{path}", "bin/quotacheck", "bin/divisorcheck"]
+
+# (case, the call: the output folder it is aimed in, the command's words and the one line it
+# says): an output asked for inside an output folder of the commands, or a run's folder asked for
+# around one, is refused before anything is written.
+INSIDE_AN_OUTPUT = [
+    ("run: RESULTS_DIR inside a run's folder", inside("run", RUN_INTO, "windows")),
+    ("run: RESULTS_DIR deeper inside a run's folder", inside("run", RUN_INTO, "a/b")),
+    ("coverage-report: OUT_DIR inside a run's folder",
+     inside("coverage-report", ["report", "{build}", "{path}"], "coverage")),
+    ("report-index: the run's own index page",
+     inside("report-index", ["{path}", "Q={folder}/QuotaTest-Results.xml"], "index.html")),
+    ("report-results: a results file in a run's folder",
+     inside("report-results", ["Q", "{path}"], "GCD-Results.xml",
+            "copy the file to a folder of its own and render it there")),
+    ("run: a run's folder holding an earlier version's results/windows", earlier_windows_output),
+]
+
+
+def tree_of(folder):
+    return {path: path.read_bytes() if path.is_file() else None for path in folder.rglob("*")}
+
+
+@pytest.mark.parametrize("call", [row[1] for row in INSIDE_AN_OUTPUT],
+                         ids=[row[0] for row in INSIDE_AN_OUTPUT])
+def test_no_output_inside_another(caller, run_folder, call):
+    """No output goes inside an output folder of the commands, which its next run replaces
+    whole, and no run's folder holds one: status 74 and one line naming both folders, every file
+    there left byte for byte."""
+    outer, (command, *arguments), line = call(caller, run_folder)
+    before = tree_of(outer)
+    run = subprocess.run([str(PROJECT_DIR / "scripts" / command), *arguments], cwd=caller,
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL, check=False)
+    assert (run.returncode, run.stderr.splitlines()) == (OS_ERROR, [line]), run.stdout + run.stderr
+    assert tree_of(outer) == before
+
+
+def test_a_run_inside_an_output_folder_installs_nothing(tmp_path):
+    """A checkout inside an output folder: its plain run is refused before it installs."""
+    outer = tmp_path / "an output"
+    copy_of_project(outer / "project")
+    (outer / MANIFEST).write_text(f"{WHOLE}\n")
+    # An absolute command replaces the project's scripts/ in the path run_with_failing makes.
+    run = run_with_failing(outer, str(outer / "project/scripts/run"), [],
+                           ["dpkg-query", "apt-get"])
+    results = outer / "project/results"
+    assert (run.returncode, run.stderr.splitlines()) == (OS_ERROR, [inside_line(
+        "run", results, outer)]), run.stdout + run.stderr
+    assert not (outer / "calls").exists() and not results.exists()
 
 
 @pytest.mark.parametrize("name", ["Hand-Results.html", "Hand-JUnit.xml"])
@@ -574,10 +659,92 @@ def test_a_killed_run_leaves_no_earlier_verdict(caller):
     killed.wait()
     os.kill(int(held.read_text()), signal.SIGKILL)
     assert os.listdir(folder) == [], os.listdir(folder)
+    assert beside(folder), "the killed run left no working folder"
     run = subprocess.run([str(PROJECT_DIR / "scripts/run"), *arguments], cwd=caller,
                          capture_output=True, text=True, check=False)
     assert run.returncode == 0, run.stdout + run.stderr
     assert (folder / "index.html").is_file()
+    assert beside(folder) == [], "the next run left the killed one's working folder"
+
+
+def beside(folder):
+    """What the commands' working folders for folder left beside it."""
+    return sorted(name for name in os.listdir(folder.parent)
+                  if name.startswith(f".{folder.name}.") and name.endswith(".part"))
+
+
+def run_into(caller, facts, folder):
+    return subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
+                           "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
+                          capture_output=True, text=True, check=False)
+
+
+def report_into(caller, facts, folder):
+    return subprocess.run([str(PROJECT_DIR / "scripts/coverage-report"), "report",
+                           str(Path(facts.divisorcheck).parents[1]), str(folder)],
+                          capture_output=True, text=True, check=False)
+
+
+@pytest.mark.parametrize("make", [run_into, report_into], ids=["run", "coverage-report"])
+def test_what_killed_runs_left_is_removed(caller, facts, make):
+    """What killed runs left of their own (temporary files of the manifest and of a page in the
+    folder, a read-only working folder beside it) never makes the next run fail: it removes them,
+    and leaves the working folder of a run still live (holding its lock) alone."""
+    folder = caller / f"left by killed runs of {make.__name__}"
+    assert make(caller, facts, folder).returncode in (0, 1)
+    for name in (".cunit-runs-manifest.txt.k3j5h7g9.part", ".index.html.a1b2c3d4.part"):
+        (folder / name).write_text("cut short")
+    dead = folder.parent / f".{folder.name}.x8y7z6w5.new.part"
+    (dead / "coverage").mkdir(parents=True)
+    (dead / "coverage/index.html").write_text("cut short")
+    for path in (dead / "coverage", dead):
+        path.chmod(0o555)
+    live = folder.parent / f".{folder.name}.l1v2e3r4.new.part"
+    live.mkdir()
+    descriptor = os.open(live, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        run = make(caller, facts, folder)
+        assert run.returncode in (0, 1) and not run.stderr.strip(), run.stdout + run.stderr
+        assert beside(folder) == [live.name]
+        assert [name for name in os.listdir(folder) if name.endswith(".part")] == []
+    finally:
+        os.close(descriptor)
+        shutil.rmtree(live, ignore_errors=True)
+
+
+def as_a_user(folder):
+    """The words that start a command as a user whose rights a folder's mode binds, owning
+    folder: this one, or nobody for root."""
+    if os.geteuid() != 0:
+        return []
+    subprocess.run(["chown", "-R", "65534:65534", str(folder)], check=True)
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def test_a_read_only_results_folder_is_replaced(facts):
+    """As a user (not root), in a checkout of theirs: after a passing run, its results folder made
+    read-only (chmod a-w), the next run passes and leaves nothing of the earlier one beside it."""
+    # In /tmp itself, which every user reaches (pytest's folders are root's alone).
+    checkout = Path(tempfile.mkdtemp(prefix="read-only results ", dir="/tmp"))
+    try:
+        project = copy_of_project(checkout / "project")
+        for name, program in (("quotacheck", facts.program), ("divisorcheck", facts.divisorcheck)):
+            shutil.copy(program, project / name)
+        run = [*as_a_user(checkout), str(project / "scripts/run"), "--programs", "results",
+               "quotacheck", "divisorcheck"]
+        environment = {**os.environ, "TMPDIR": str(checkout)}
+        for step in ("passing", "read-only"):
+            if step == "read-only":
+                (project / "results").chmod(0o555)
+            ran = subprocess.run(run, cwd=project, env=environment, capture_output=True,
+                                 text=True, check=False)
+            assert ran.returncode == 0, f"{step}: {ran.stdout}{ran.stderr}"
+        assert (project / "results/index.html").is_file()
+        assert [name for name in os.listdir(project) if name.startswith(".results")] == []
+    finally:
+        subprocess.run(["chmod", "-R", "u+w", str(checkout)], check=False)
+        shutil.rmtree(checkout)
 
 
 def test_a_results_folder_that_cannot_be_written(caller):
