@@ -1,6 +1,7 @@
 """One run at a time per results folder: two scripts/run started together on one folder each
-give their own verdict, and the files left tell the run that finished last; a killed run's lock
-goes with it."""
+give their own verdict, and the files left tell the run that finished last; a run waits alone
+for the folder that is there; a killed run's lock goes with it."""
+import fcntl
 import os
 import signal
 import subprocess
@@ -58,6 +59,84 @@ def test_two_runs_each_keep_their_verdict(tmp_path, facts, launcher, round_):
     headline = "All programs passed" if last == "passed" else "Failed: quotacheck"
     assert headline in (tmp_path / "index.html").read_text()
     assert (junit_failures(tmp_path) > 0) == (last == "failed-test")
+
+
+def open_files(pid):
+    """(device, inode) of each file the process has open."""
+    found = set()
+    for descriptor in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            status = os.stat(f"/proc/{pid}/fd/{descriptor}")
+        except OSError:
+            continue
+        found.add((status.st_dev, status.st_ino))
+    return found
+
+
+def identity(path):
+    status = os.stat(path)
+    return status.st_dev, status.st_ino
+
+
+def locked(folder, kind):
+    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(descriptor, kind)
+    return descriptor
+
+
+def wait_on_the_new_folder(run, results, replaced):
+    """Returns once the waiting run has let the replaced folder go and opened the one now in its
+    place, to wait for its lock; fails if it ends instead, having run in the replaced one."""
+    deadline = time.monotonic() + 60
+    while run.poll() is None:
+        found = open_files(run.pid)
+        if identity(results) in found and identity(replaced) not in found:
+            return
+        assert time.monotonic() < deadline, "the run waits on neither folder"
+        time.sleep(0.01)
+    pytest.fail("the run went on in the folder that was replaced, while the new one was held:\n"
+                + run.stdout.read() + run.stderr.read())
+
+
+# (case, the lock this check holds on the results folder, whether it then puts a folder of its
+# own in the folder's place, held too, before letting the first go): each time the run must wait,
+# and then run alone in the folder that is there.
+HOLDERS = [
+    ("a folder held shared", fcntl.LOCK_SH, False),
+    ("a folder replaced while the run waited", fcntl.LOCK_EX, True),
+]
+
+
+@pytest.mark.parametrize("kind, replace", [row[1:] for row in HOLDERS],
+                         ids=[row[0] for row in HOLDERS])
+def test_a_run_waits_alone_for_the_folder_there(tmp_path, facts, launcher, kind, replace):
+    results = tmp_path / "results"
+    first = start_run(results, facts, launcher, "passed", 0)
+    assert first.wait(timeout=120) == 0, first.stdout.read() + first.stderr.read()
+    held = locked(results, kind)
+    waiting = start_run(results, facts, launcher, "failed-test", 0)
+    try:
+        said = waiting.stderr.readline()
+        assert said == f"{WAITING} {results}\n", said + waiting.stderr.read()
+        if replace:
+            replaced = tmp_path / "replaced"
+            os.rename(results, replaced)
+            results.mkdir()
+            newer = locked(results, fcntl.LOCK_EX)
+            os.close(held)
+            held = newer
+            wait_on_the_new_folder(waiting, results, replaced)
+        os.close(held)
+        out, err = waiting.communicate(timeout=120)
+        assert waiting.returncode == 1 and FAILED_TEST in out, out + err
+        assert "Failed: quotacheck" in (results / "index.html").read_text()
+    finally:
+        waiting.kill()
+        for group in groups_file(results).read_text().split():
+            try:
+                os.killpg(int(group), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 def lock_is_held(results_dir):
