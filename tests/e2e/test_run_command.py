@@ -110,10 +110,10 @@ def test_verdict(facts, launcher, tmp_path, results, after, status, failed, run_
     left = tmp_path / "QuotaTest-Results.xml"
     assert (left.exists() and not left.is_dir()) == (report_status is not None)
     if report_status is not None:
-        # report-results renders nothing in a run's folder, whose pages tell the run: the
-        # results file moved to a folder of its own.
-        (tmp_path / "alone").mkdir()
-        alone = tmp_path / "alone" / left.name
+        # report-results renders nothing in or under a run's folder, whose pages tell the run:
+        # the results file moved to a folder of its own beside it.
+        (tmp_path.parent / f"{tmp_path.name} alone").mkdir()
+        alone = tmp_path.parent / f"{tmp_path.name} alone" / left.name
         left.rename(alone)  # a FIFO among them: moved, never read here
         report = subprocess.run([str(PROJECT_DIR / "scripts/report-results"), "quotacheck",
                                  str(alone)], capture_output=True, text=True, check=False)
