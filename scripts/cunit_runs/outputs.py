@@ -149,7 +149,8 @@ def refuse_inside_an_output(path, command, advice="choose a place outside it"):
 
 def remove_folder(folder, command):
     """Removes a folder of the commands' own whatever the modes in it, making each folder in it
-    writable first; where it cannot be removed, one line says what is left where."""
+    writable first; where it cannot be removed (another user's), one line says what is left
+    where."""
     try:
         os.chmod(folder, stat.S_IRWXU)
         for parent, dirs, _ in os.walk(folder):
@@ -160,8 +161,8 @@ def remove_folder(folder, command):
     except FileNotFoundError:
         pass
     except OSError as error:
-        print(f"{command}: {folder} is left: it could not be removed ({files.reason_of(error)}); "
-              "it is these commands' own, and their next run there removes it", file=sys.stderr)
+        print(f"{command}: {folder}, these commands' own, is left: it could not be removed "
+              f"({files.reason_of(error)})", file=sys.stderr)
 
 
 # Single files in a folder that need not be the commands' own.

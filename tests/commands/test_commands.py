@@ -56,6 +56,10 @@ COMMANDS = [
     ("run: a results folder whose parents are missing, made", "run",
      ["--programs", "no/such/results", "bin/quotacheck", "bin/divisorcheck"], 0, "stdout",
      "Results page: {caller}/no/such/results/index.html", "no/such/results/index.html"),
+    ("run: a link to nothing in the results folder's path", "run",
+     ["--programs", "dangling/results", "bin/quotacheck", "bin/divisorcheck"], OS_ERROR,
+     "stderr", "FAILED: {caller}/dangling/results could not be made ({caller}/dangling is a link "
+     "to nowhere, which does not exist)", None),
     ("run: a results folder under a file", "run",
      ["--programs", "Hand-Results.xml/results", "bin/quotacheck", "bin/divisorcheck"], OS_ERROR,
      "stderr", "FAILED: {caller}/Hand-Results.xml/results could not be made (Not a directory)",
@@ -147,6 +151,7 @@ def caller(tmp_path_factory, facts):
     shutil.copyfile(results, caller / "blocked/Hand-Results.xml")
     (caller / "blocked/Hand-Results.html").mkdir()
     (caller / "bin").mkdir()
+    os.symlink("nowhere", caller / "dangling")
     os.symlink(Path(facts.program).resolve(), caller / "bin/quotacheck")
     os.symlink(Path(facts.divisorcheck).resolve(), caller / "bin/divisorcheck")
     # A launcher that leaves a mark in the folder the program runs in.
