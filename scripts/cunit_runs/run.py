@@ -251,7 +251,7 @@ def discard_coverage_report(run):
     """Removes what a report that failed or was stopped left in the working folder: its folder,
     and its own working folders beside it, which a report killed by a signal cannot remove."""
     for path in [run.working / "coverage", *run.working.glob(".coverage.*.part")]:
-        shutil.rmtree(path, ignore_errors=True)
+        outputs.remove_folder(path, "run")
 
 
 def render(run, verdicts, links):
