@@ -144,7 +144,8 @@ def test_the_list_job_hands_on_every_preset(project, tmp_path, edit):
                             text=True, check=True).stdout.splitlines()
     step, output = list_presets(project, tmp_path)
     assert step.returncode == 0, step.stderr
-    name, presets = output.rstrip("\n").split("=", 1)
+    (line,) = output.splitlines()  # GitHub reads an output of NAME=VALUE from one line
+    name, presets = line.split("=", 1)
     assert (name, json.loads(presets)) == ("presets", listed)
 
 
