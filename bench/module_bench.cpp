@@ -54,14 +54,16 @@ double accumulatePayments(const double* payments, int count)
     return std::accumulate(payments, payments + count, 0.0);
 }
 
-constexpr std::int64_t payments = 1000000;
+constexpr std::int64_t paymentCount = 1000000;
 
-BENCHMARK_CAPTURE(benchmarkSum, floor, dependentAdditions)->Arg(payments);
-BENCHMARK_CAPTURE(benchmarkSum, computeContrib, contribOfPayments)->Arg(payments);
-BENCHMARK_CAPTURE(benchmarkSum, std_accumulate, accumulatePayments)->Arg(payments);
+BENCHMARK_CAPTURE(benchmarkSum, floor, dependentAdditions)->Arg(paymentCount);
+BENCHMARK_CAPTURE(benchmarkSum, computeContrib, contribOfPayments)->Arg(paymentCount);
+BENCHMARK_CAPTURE(benchmarkSum, std_accumulate, accumulatePayments)->Arg(paymentCount);
 // One call each, for valgrind to count.
-BENCHMARK_CAPTURE(benchmarkSum, floor, dependentAdditions)->Arg(payments)->Iterations(1);
-BENCHMARK_CAPTURE(benchmarkSum, computeContrib, contribOfPayments)->Arg(payments)->Iterations(1);
+BENCHMARK_CAPTURE(benchmarkSum, floor, dependentAdditions)->Arg(paymentCount)->Iterations(1);
+BENCHMARK_CAPTURE(benchmarkSum, computeContrib, contribOfPayments)
+    ->Arg(paymentCount)
+    ->Iterations(1);
 
 // ---- computeGCD ----
 
