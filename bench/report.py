@@ -202,7 +202,7 @@ def svg_of(figure):
 
 
 def gcd_chart(times):
-    """Time per call of computeGCD, its floor and each peer, per input set, with their spread."""
+    """Time per call of computeGCD, its floor and each peer, per input set, with its spread."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as pyplot
@@ -216,7 +216,7 @@ def gcd_chart(times):
                  yerr=errors, capsize=3, label=label)
     axes.set_xticks([index + 0.4 - width / 2 for index in range(len(GCD_SETS))])
     axes.set_xticklabels([textwrap.fill(name, 18) for name, _ in GCD_SETS], fontsize=8)
-    axes.set_ylabel("ns per call (median, standard deviation)")
+    axes.set_ylabel("ns per call (median ± coefficient of variation)")
     axes.set_title("computeGCD, its floor and its peers, per input set")
     axes.legend(fontsize=8)
     return svg_of(figure)
