@@ -11,8 +11,8 @@ moves a figure by, and inside what a regression does to it. Some also have an ai
 the figure and judging nothing: where the code should get to. Gates are judged on what repeats
 on a shared machine: instructions counted by valgrind (whole runs, computeContrib, computeGCD
 against the bare remainder loop it is built on) and peak memory. Wall time and the benchmarks'
-median times, computeGCD's peers (std::gcd, Boost's gcd) among them, are shown beside them,
-judged on nothing.
+median times, the functions' peers (std::accumulate, std::gcd, Boost's gcd) among them, are
+shown beside them, judged on nothing.
 """
 import argparse
 import html
@@ -34,8 +34,8 @@ PEAK_MEMORY_GATE = 1.10
 # computeGCD's instructions against its floor, the bare remainder loop on the same magnitudes:
 # what the module adds of its own (the signs, the most negative value) is a few instructions a
 # call, a larger share where the loop takes fewest steps (small values). Each gate lies above the
-# counts of unchanged code from either compiler and below an extra division in each step.
-# module_bench's input sets, in its order (set:0 to set:3), each with its gate.
+# counts of unchanged code from either compiler and below an extra division in each step. One
+# per input set of module_bench, in its order (set:0 to set:3).
 GCD_SETS = [("random 32-bit pairs", 1.20), ("small values", 1.40), ("Fibonacci neighbours", 1.20),
             ("pairs with large common powers of two", 1.25)]
 GCD_AIM = 1.10
