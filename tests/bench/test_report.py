@@ -212,23 +212,32 @@ def test_times_are_the_medians(tmp_path, entries):
     assert "0.600 vs 0.610 ns per payment; peer, not judged: 0.984 of std::accumulate" in contrib
 
 
+# Changes to the measurements: Google Benchmark's JSON and the instruction counts.
 def without_median(name):
-    def change(google):
+    def change(google, instructions):
         google["benchmarks"] = [run for run in google["benchmarks"]
                                 if (run["run_name"], run.get("aggregate_name")) != (name, "median")]
     return change
 
 
-def one_repetition(google):
+def one_repetition(google, instructions):
     # With one repetition Google Benchmark writes each run and no aggregate.
     google.update(google_benchmark(TIMES, lambda *run: repetitions(*run, count=1)))
 
 
 def skipped_with_error(name, message):
-    def change(google):
+    def change(google, instructions):
         google["benchmarks"] = [run for run in google["benchmarks"] if run["run_name"] != name]
         google["benchmarks"] += errored(name, message)
     return change
+
+
+def error_beside_aggregates(google, instructions):
+    google["benchmarks"] += errored(gcd_benchmark("floor", 1), "no input")
+
+
+def without_count(google, instructions):
+    del instructions[gcd_benchmark("floor", 3)]
 
 
 @pytest.mark.parametrize("change, reason", [
@@ -239,9 +248,8 @@ def skipped_with_error(name, message):
     (one_repetition, "module_bench gave no median of benchmarkSum/computeContrib/1000000"),
     (skipped_with_error(gcd_benchmark("std_gcd", 3), "pairs not made"),
      "module_bench failed: benchmarkGCD/std_gcd/set:3: pairs not made"),
-    (lambda google: google["benchmarks"].extend(errored("benchmarkGCD/floor/set:1", "no input")),
-     "module_bench failed: benchmarkGCD/floor/set:1: no input"),
-    ("instructions", "no instruction count of benchmarkGCD/floor/set:3"),
+    (error_beside_aggregates, "module_bench failed: benchmarkGCD/floor/set:1: no input"),
+    (without_count, "no instruction count of benchmarkGCD/floor/set:3"),
 ], ids=["a missing median", "a peer's missing median", "one repetition: no aggregates",
         "a benchmark that errored", "an error beside the benchmark's aggregates",
         "a missing instruction count"])
@@ -249,10 +257,7 @@ def test_measurement_missing(tmp_path, change, reason):
     """A figure the report needs and the measurements lack fails it, saying which, with no table
     and no traceback: never a verdict on what was not measured."""
     google, instructions = google_benchmark(TIMES), copy.deepcopy(INSTRUCTIONS)
-    if change == "instructions":
-        del instructions[gcd_benchmark("floor", 3)]
-    else:
-        change(google)
+    change(google, instructions)
     report = judge(tmp_path, google, instructions, RUNS, page=False)
     assert report.returncode == 1, report.stdout + report.stderr
     assert report.stderr.strip() == f"report: a measurement failed: {reason}", report.stderr
