@@ -299,6 +299,18 @@ def junit_problems(path):
     return problems
 
 
+def page_marked(path):
+    """What a program's page is marked (its colours): "passed" or "failed"."""
+    found = re.search(r'<main class="([^"]*)">', Path(path).read_text())
+    return found.group(1) if found else None
+
+
+def run_failure_types(path):
+    """The type of each failure a JUnit file gives its run's problems (its NAME.run suite)."""
+    return [failure.get("type") for suite in ElementTree.parse(path).getroot().iter("testsuite")
+            if suite.get("name").endswith(".run") for failure in suite.iter("failure")]
+
+
 def page_verdict(path):
     """The verdict line of a program's page or of the index page."""
     found = re.search(r'<p class="verdict[^"]*">([^<]*)</p>', Path(path).read_text())

@@ -15,7 +15,8 @@ import xml.etree.ElementTree as ElementTree
 
 from support.project_tree import copy_of_project
 from program_runs import (JUNIT_FILES, NAMES, PROGRAMS, PROJECT_DIR, Page, failed_lines,
-                          junit_problems, page_verdict, programs_failed)
+                          junit_problems, page_marked, page_verdict, programs_failed,
+                          run_failure_types)
 
 sys.path.insert(0, str(PROJECT_DIR / "scripts"))
 from cunit_runs import outputs  # noqa: E402  (the run's own package)
@@ -75,6 +76,13 @@ def test_failed_build_after_a_passing_run(tmp_path):
     assert "FAILED: the coverage report of this divisorcheck run could not be made" \
         in no_coverage.stdout, no_coverage.stdout
     assert "Failed: the run itself (1 problem)" in Page(results / "index.html").texts
+    # The programs passed, the run did not: each page says so, in words and in its colours, and
+    # each JUnit file has the run's problem as one of its run's failures.
+    for program in PROGRAMS:
+        page = results / f"{program.root}-Results.html"
+        assert page_verdict(page).startswith("Failed: the run itself (1 problem)"), page
+        assert page_marked(page) == "failed", page
+        assert run_failure_types(results / f"{program.root}-JUnit.xml") == ["run"], program.name
 
     # A run stopped while its coverage report is made: nothing half-made of the report stays
     # in the folder, where the next run would find it in its way.

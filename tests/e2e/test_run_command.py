@@ -11,8 +11,9 @@ import sys
 import pytest
 
 from program_runs import (JUNIT_FILES, NAMES, PROGRAMS, PROJECT_DIR, Page, failed_lines,
-                          junit_problems, junit_troubles, launched, page_verdict, programs_failed,
-                          run_command, run_programs, skip_if_launcher_cannot)
+                          junit_problems, junit_troubles, launched, page_marked, page_verdict,
+                          programs_failed, run_command, run_failure_types, run_programs,
+                          skip_if_launcher_cannot)
 
 sys.path.insert(0, str(PROJECT_DIR / "scripts"))
 from cunit_runs.outputs import MANIFEST, WHOLE  # noqa: E402  (the commands' own package)
@@ -135,11 +136,14 @@ def expect_files_tell(folder, status, stale, failed=(), run_failed=()):
     for junit_file in folder.glob("*-JUnit.xml"):
         if junit_file.is_file():
             assert junit_problems(junit_file) == [], junit_file.name
+            assert set(run_failure_types(junit_file)) <= {"run"}, junit_file.name
     for program in PROGRAMS:
         page = folder / f"{program.root}-Results.html"
         if page.is_file():
-            expected = "Failed" if program.name in failed or run_failed else "Passed"
+            failed_here = program.name in failed or bool(run_failed)
+            expected = "Failed" if failed_here else "Passed"
             assert page_verdict(page).startswith(expected), f"{page.name}: {page_verdict(page)}"
+            assert page_marked(page) == expected.lower(), page.name
     # Status 0 or 1: a JUnit file for each program; 74: one of them could not be written.
     every_one = sorted(troubles) == JUNIT_FILES
     assert every_one == (status in (0, 1)), troubles
