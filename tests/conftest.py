@@ -62,7 +62,8 @@ class Facts:
         value = self.config.getoption(name)
         if value is None:
             # One line for the whole run, rather than an error for each test that asks.
-            pytest.exit(f"this check needs --{name.replace('_', '-')} ({FACTS.get(name.replace('_', '-'), RUN_PROGRAM)}); "
+            option = name.replace("_", "-")
+            pytest.exit(f"this check needs --{option} ({FACTS.get(option, RUN_PROGRAM)}); "
                         "`ctest --preset PRESET -R CHECK -N -V` shows the options CTest gives it",
                         returncode=pytest.ExitCode.USAGE_ERROR)
         if name not in PATH_FACTS:

@@ -63,7 +63,8 @@ def test_every_size_of_a_full_disk(tmp_path, facts, launcher):
         if run.returncode == 74:
             assert names == [], said
         else:
-            assert every_one and all(count > 0 for count in troubles.values()) == bool(run.returncode)
+            assert every_one and \
+                all(count > 0 for count in troubles.values()) == bool(run.returncode)
             assert any(troubles.values()) == bool(run.returncode), said
         for page in left.glob("*-Results.html"):
             assert page_verdict(page).startswith("Failed" if run.returncode else "Passed"), \

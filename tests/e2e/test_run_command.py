@@ -19,14 +19,14 @@ sys.path.insert(0, str(PROJECT_DIR / "scripts"))
 from cunit_runs.outputs import MANIFEST, WHOLE  # noqa: E402  (the commands' own package)
 
 
-@pytest.mark.parametrize("quotacheck, expected", [("program", 0), ("wrong_module", 1)],
+@pytest.mark.parametrize("instead, expected", [({}, 0), ({"quotacheck": "wrong_module"}, 1)],
                          ids=["real module", "wrong module"])
-def test_run_command(facts, launcher, tmp_path, quotacheck, expected):
+def test_run_command(facts, launcher, tmp_path, instead, expected):
     """With the real programs it exits 0; with quotacheck's wrong module it names the failed
     test and exits 1. The index page is printed first and its links resolve, and each JUnit
     file is one a dashboard reads, its test cases timed."""
-    run = run_command(tmp_path, run_programs(facts, quotacheck=getattr(facts, quotacheck)),
-                      launcher)
+    programs = run_programs(facts, **{name: getattr(facts, fact) for name, fact in instead.items()})
+    run = run_command(tmp_path, programs, launcher)
     assert run.returncode == expected, run.stdout + run.stderr
     assert run.stdout.lstrip().startswith(f"Results page: {tmp_path / 'index.html'}"), \
         run.stdout[:200]

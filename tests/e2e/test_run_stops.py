@@ -350,8 +350,10 @@ def test_stopped_while_installing(tmp_path, signals):
     results = tmp_path / "project/results"
     left = sorted(path.name for path in results.iterdir() if path.name != MANIFEST)
     if len(signals) == 1:
-        assert left == sorted(["index.html", *(f"{program.root}-{rendering}" for program in PROGRAMS
-                                              for rendering in ("JUnit.xml", "Results.html"))]), said
+        assert left == sorted(["index.html", *(f"{program.root}-{rendering}"
+                                               for program in PROGRAMS
+                                               for rendering in ("JUnit.xml", "Results.html"))]), \
+            said
         for name in left:
             assert f"interrupted by {name_of(signals[0])}" in (results / name).read_text(), name
     else:
