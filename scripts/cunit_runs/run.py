@@ -285,7 +285,8 @@ def build_and_run(run):
     children.check()
     if run.build and not build_programs():
         children.check()
-        names = " and ".join(program.name for program, _ in run.programs)
+        names = [program.name for program, _ in run.programs]
+        names = ", ".join(names[:-1]) + " and " + names[-1] if len(names) > 1 else names[0]
         return not_run(run, f"the build of {names} failed (see above)"), []
     if run.build:
         cleared, said = coverage_command("clear")
