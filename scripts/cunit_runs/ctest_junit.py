@@ -43,44 +43,48 @@ def first_line(text):
     return (failed or telling or lines or ["(no message)"])[0]
 
 
-def pytest_reason(path):
-    """The reason a pytest check's own JUnit file gives: its failed tests, or else (under CI,
-    where a skip fails the check) its skipped ones; None when it gives none."""
+def last_line(text):
+    lines = [line.strip() for line in (text or "").splitlines() if line.strip()]
+    return lines[-1] if lines else ""
+
+
+def pytest_reasons(path):
+    """What a pytest check's own JUnit file says: its failed tests' reasons, and its skipped
+    ones' (none when it wrote no file)."""
     try:
         written = JUnitXml.fromfile(str(path))
     except (OSError, junitparser.JUnitXmlError, SyntaxError):
-        return None
+        return [], []
     failed, skipped = [], []
     for suite in written if isinstance(written, JUnitXml) else [written]:
         for case in suite:
             for result in case.result:
                 said = f"{case.name}: {first_line(result.message or result.text)}"
+                if result.message == "collection failure":  # pytest's whole message for it
+                    said += f": {last_line(result.text)}"
                 (skipped if isinstance(result, Skipped) else failed).append(said)
-    if failed:
-        return and_more(failed)
-    if skipped:
-        return f"skipped, and under CI every check must run: {and_more(skipped)}"
-    return None
+    return failed, skipped
 
 
 def output_reason(output):
-    lines = [line.strip() for line in output.splitlines() if line.strip()]
-    failed = [line for line in lines if line.startswith("FAILED")]
+    failed = [line.strip() for line in output.splitlines() if line.startswith("FAILED")]
     if failed:
         return and_more(failed)
-    return lines[-1] if lines else ("it printed nothing: CTest's line for it says how it ended "
+    return last_line(output) or ("it printed nothing: CTest's line for it says how it ended "
                                     "(its status, a signal or its time limit)")
 
 
 def outcome(case, pytest_dir):
     """The mended case's result (None: passed) from CTest's."""
     output = case.system_out or ""
-    reason = pytest_reason(Path(pytest_dir) / f"{case.name}.xml") or output_reason(output)
+    failed, skipped = pytest_reasons(Path(pytest_dir) / f"{case.name}.xml")
     ctest = case.result[0] if case.result else None
     if isinstance(ctest, (Failure, Error)):
-        return Failure(reason)
+        # A check whose tests only skipped fails under CI, where every check must run.
+        return Failure(and_more(failed) if failed else "skipped, and under CI every check "
+                       f"must run: {and_more(skipped)}" if skipped else output_reason(output))
     if isinstance(ctest, Skipped) and (ctest.message or "").startswith("SKIP_"):
-        return Skipped(reason)
+        return Skipped(and_more(skipped) if skipped else output_reason(output))
     if isinstance(ctest, Skipped):
         # CTest's "Not Run": a file it needs missing, a fixture that failed. CTest counts it failed.
         return Failure(f"not run: {ctest.message}: {output_reason(output)}")

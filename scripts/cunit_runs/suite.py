@@ -35,7 +35,7 @@ PROJECT_DIR = Path(__file__).resolve().parents[2]
 JUNIT_DIR = PROJECT_DIR / "build/junit"
 INSTALL_DEPS = str(PROJECT_DIR / "scripts/install-deps")
 NEEDS_OF_EVERY_RUN = ("build", "test")
-say, say_failed = sayer(sys.stdout), sayer(sys.stderr)
+say, warn = sayer(sys.stdout), sayer(sys.stderr)
 
 
 class Run:
@@ -52,7 +52,7 @@ class Run:
         return self.chosen or os.environ.get("CI") == "true" or not preset.optional
 
     def failed(self, line):
-        say_failed(f"FAILED: {line}", RED)
+        warn(f"FAILED: {line}", RED)
         self.failures.append(f"FAILED: {line}")
 
     def names_that(self, verdict):
@@ -92,8 +92,8 @@ def workflow(preset):
     build_dir = PROJECT_DIR / "build" / preset.name
     fresh = []
     if build_folders.configured_elsewhere(build_dir):
-        say(f"== {preset.name}: build/{preset.name} was configured in another folder (a copied "
-            "checkout?): configuring it afresh")
+        warn(f"== {preset.name}: build/{preset.name} was configured in another folder (a "
+             "copied checkout?): configuring it afresh")
         fresh = ["--fresh"]
     # Each pytest check's own JUnit file (tests/CMakeLists.txt): none of an earlier run's may
     # give a reason for this one.

@@ -1,0 +1,87 @@
+"""The commands' sections of GitHub's job summary (cunit_runs/summary.py), rendered as GitHub
+renders Markdown: every reason shows as written, whatever backticks, markup or emphasis it
+holds, and a heading says passed only when the command passed."""
+import subprocess
+import sys
+from pathlib import Path
+from types import SimpleNamespace
+
+import lxml.html
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+from cunit_runs import summary  # noqa: E402  (the project's commands' package)
+
+REASONS = ["<testcase name='a'/>", "__verdict__ and *this*", "a `quoted` word", "``", "`edge`",
+           "a | pipe", "two\nlines with ``` inside"]
+
+
+def rendered(markdown):
+    """MARKDOWN as GitHub renders it (cmark-gfm, its renderer, with its table extension)."""
+    html = subprocess.run(["cmark-gfm", "-e", "table"], input=markdown, capture_output=True,
+                          text=True, check=True).stdout
+    return lxml.html.fragment_fromstring(html, create_parent="div")
+
+
+def code_text(markdown):
+    """The text of the one piece of code MARKDOWN renders to; nothing else is markup."""
+    page = rendered(markdown)
+    [code] = page.iter("code")
+    assert {element.tag for element in page.iter()} <= {"div", "p", "ul", "li", "pre", "code"}
+    return code.text_content().removesuffix("\n") if code.getparent().tag == "pre" \
+        else code.text_content()
+
+
+@pytest.mark.parametrize("reason", REASONS)
+def test_every_reason_is_code_shown_as_written(reason):
+    assert code_text(summary.code(reason)) == reason
+
+
+@pytest.fixture
+def job_summary(tmp_path, monkeypatch):
+    path = tmp_path / "summary.md"
+    path.write_text("earlier step\n")
+    monkeypatch.setenv("GITHUB_STEP_SUMMARY", str(path))
+    monkeypatch.setattr(summary, "written", False)
+    return path
+
+
+def verdict(name, passed, problems=()):
+    return SimpleNamespace(name=name, passed=passed, problems=list(problems),
+                           counts=lambda: (1, int(passed), int(not passed), 0))
+
+
+@pytest.mark.parametrize("programs, run_problems, heading", [
+    ([True, True], [], "### scripts/run: passed"),
+    ([True, True], ["the coverage data of earlier runs could not be cleared"],
+     "### scripts/run: FAILED"),
+    ([True, False], [], "### scripts/run: FAILED"),
+], ids=["all passed", "the run's own problem", "a program failed"])
+def test_the_runs_heading_passes_only_a_run_that_passed(job_summary, programs, run_problems,
+                                                        heading):
+    verdicts = [verdict(name, passed, [] if passed else ["exit status 1 (<b>__x__</b>)"])
+                for name, passed in zip(("quotacheck", "divisorcheck"), programs)]
+    summary.run_section(SimpleNamespace(problems=run_problems), verdicts)
+    lines = job_summary.read_text().splitlines()
+    assert lines[:2] == ["earlier step", heading], lines
+    failures = [line for line in lines if line.startswith("- ")]
+    assert [code_text(line[2:]) for line in failures] == \
+        [f"FAILED {v.name}: {p}" for v in verdicts for p in v.problems] + \
+        [f"FAILED: {problem}" for problem in run_problems]
+
+
+@pytest.mark.parametrize("status, meaning", [
+    (64, "a usage error"), (74, "an operating-system error"),
+    (75, "another run holds its results folder"), (130, "stopped by signal 2")])
+def test_an_ending_without_a_verdict_adds_its_line(job_summary, status, meaning):
+    summary.ended("scripts/run", status)
+    summary.ended("scripts/run", status)  # once only
+    lines = job_summary.read_text().split("\n")
+    assert lines[1] == "### scripts/run: FAILED" and lines.count(lines[1]) == 1, lines
+    assert code_text(lines[3][2:]).startswith(f"status {status}: {meaning}"), lines
+
+
+def test_an_ending_after_a_verdict_adds_nothing(job_summary):
+    summary.write_section("scripts/test", True, [], [])
+    summary.ended("scripts/test", 74)
+    assert job_summary.read_text().count("###") == 1
