@@ -128,7 +128,8 @@ def run_preset(run, preset):
     elif failed_checks is None:
         run.failed(f"the {preset.name} build (see above)")
     else:
-        run.failed(f"the {preset.name} suite (see the checks that failed above)")
+        run.failed(f"the {preset.name} suite (see the checks that failed above)" if failed_checks
+                   else f"the {preset.name} suite (see above)")
     return status == 0
 
 

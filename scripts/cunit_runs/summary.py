@@ -34,9 +34,11 @@ def write_section(command, passed, table, failures):
     if table:
         lines += [row(table[0]), row(["---"] * len(table[0]))] + [row(cells) for cells in table[1:]]
         lines.append("")
+    # One list of the one-line reasons; a reason of several lines is a block of its own.
+    lines += [f"- {code(failure)}" for failure in failures if "\n" not in failure]
     for failure in failures:
-        lines += [f"- {code(failure)}" if "\n" not in failure else code(failure), ""]
-    append("\n".join(lines) + "\n")
+        lines += ["", code(failure)] if "\n" in failure else []
+    append("\n".join(lines) + "\n\n")
 
 
 def row(cells):

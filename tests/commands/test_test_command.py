@@ -159,7 +159,9 @@ def test_a_wrong_module_under_ci_fails_naming_the_fault_in_valid_files(copy, tmp
     for path in files:
         assert SCHEMA.validate(etree.parse(str(path))), (path, SCHEMA.error_log)
     [suite] = etree.parse(str(files[0])).getroot()
-    messages = {case.get("name"): case.find("failure").get("message") for case in suite}
+    messages = {case.get("name"): case.find("failure").get("message") for case in suite
+                if case.find("failure") is not None}
+    assert sorted(messages) == ["module.quota", "run.command"], messages
     assert messages["run.command"].startswith("test_run_command[real module]: FAILED quotacheck:")
     assert "testquota.cpp:23" in messages["run.command"], messages
     assert messages["module.quota"].startswith("FAILED ") and "computeContrib" in \
@@ -177,6 +179,7 @@ def test_a_preset_whose_packages_cannot_be_had_never_passes(copy, tmp_path):
     """With no preset named, outside CI, an optional preset whose packages cannot be installed
     is skipped, the rest run; named, or under CI, it fails the run, and so does a preset with
     needs not marked optional. Neither says it passed."""
+    planted = (copy / "CMakePresets.json").read_text()
     only(copy, "programs", "needs-clang")
     stand_ins = without_clang(tmp_path)
     whole = scripts_test(copy, path=stand_ins)
@@ -187,6 +190,7 @@ def test_a_preset_whose_packages_cannot_be_had_never_passes(copy, tmp_path):
     assert "passed: programs; failed: none; skipped: needs-clang;" in closing(whole)[0]
     named = [scripts_test(copy, "needs-clang", path=stand_ins),
              scripts_test(copy, path=stand_ins, CI="true")]
+    (copy / "CMakePresets.json").write_text(planted)
     only(copy, "programs", "must-have-clang")
     for failed in [*named, scripts_test(copy, path=stand_ins)]:
         assert failed.returncode == 1, failed.stdout[-2000:]

@@ -69,7 +69,7 @@ if(NOT CHECKS_CI STREQUAL "true")
 endif()
 foreach(check IN LISTS all_tests)
   set_property(TEST ${{check}} APPEND PROPERTY ENVIRONMENT_MODIFICATION
-               "PYTEST_ADDOPTS=string_append: --junitxml=${{PROJECT_BINARY_DIR}}/pytest-junit/${{check}}.xml")
+               "PYTEST_ADDOPTS=string_append: '--junitxml=${{PROJECT_BINARY_DIR}}/pytest-junit/${{check}}.xml'")
 endforeach()
 """
 CHECKS = ["check.passes", "check.fails", "check.command", "check.bare", "check.skips",
@@ -80,7 +80,7 @@ CHECKS = ["check.passes", "check.fails", "check.command", "check.bare", "check.s
 def planted(tmp_path_factory):
     """The planted project's CTest JUnit files, as CTest wrote them, outside CI and under it:
     {"local" or "ci": (the file, its build folder)}."""
-    project = tmp_path_factory.mktemp("planted")
+    project = tmp_path_factory.mktemp("planted project")
     (project / "CMakeLists.txt").write_text(PLANTED_PROJECT)
     (project / "planted.py").write_text(textwrap.dedent(PLANTED_TESTS))
     # The suite's own pytest settings, and 77 for a run whose tests skipped.
