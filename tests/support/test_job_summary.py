@@ -9,7 +9,8 @@ from types import SimpleNamespace
 import lxml.html
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+PROJECT_DIR = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(PROJECT_DIR / "scripts"))
 from cunit_runs import summary  # noqa: E402  (the project's commands' package)
 
 REASONS = ["<testcase name='a'/>", "__verdict__ and *this*", "a `quoted` word", "``", "`edge`",
@@ -64,6 +65,8 @@ def test_the_runs_heading_passes_only_a_run_that_passed(job_summary, programs, r
     summary.run_section(SimpleNamespace(problems=run_problems), verdicts)
     lines = job_summary.read_text().splitlines()
     assert lines[:2] == ["earlier step", heading], lines
+    shown = rendered(job_summary.read_text())
+    assert not [element for element in shown.iter() if element.tag in ("b", "strong", "em")]
     failures = [line for line in lines if line.startswith("- ")]
     assert [code_text(line[2:]) for line in failures] == \
         [f"FAILED {v.name}: {p}" for v in verdicts for p in v.problems] + \
@@ -85,3 +88,14 @@ def test_an_ending_after_a_verdict_adds_nothing(job_summary):
     summary.write_section("scripts/test", True, [], [])
     summary.ended("scripts/test", 74)
     assert job_summary.read_text().count("###") == 1
+
+
+@pytest.mark.parametrize("command", [["scripts/run", "--no-such-option"],
+                                     ["scripts/test", "no-such-preset"]], ids=["run", "test"])
+def test_a_command_refused_adds_its_line(job_summary, command):
+    refused = subprocess.run([str(PROJECT_DIR / command[0]), *command[1:]], capture_output=True,
+                             text=True, check=False, stdin=subprocess.DEVNULL)
+    assert refused.returncode == 64, refused.stderr
+    lines = job_summary.read_text().split("\n")
+    assert lines[1:4] == [f"### {command[0]}: FAILED", "", "- `status 64: a usage error: its "
+                          "lines say which`"], lines
