@@ -69,6 +69,7 @@ callers_path() {
 # ending that no Python of the command can tell.
 summary_line() {
     [[ -n ${GITHUB_STEP_SUMMARY:-} ]] || return 0
+    # shellcheck disable=SC2016  # Markdown's backticks, not the shell's
     { printf '### scripts/%s: FAILED\n\n- `%s`\n\n' "$command_name" "$1" >>"$GITHUB_STEP_SUMMARY"; } \
         2>/dev/null || echo "$command_name: the job summary $GITHUB_STEP_SUMMARY could not be written" >&2
 }

@@ -36,7 +36,8 @@ void sayFailures()
 int runSuite(const char* suiteName, const NamedTest* tests, std::size_t count)
 {
     if (CU_initialize_registry() != CUE_SUCCESS) {
-        std::fprintf(stderr, "FAILED: CUnit's registry could not be made: %s\n", CU_get_error_msg());
+        std::fprintf(stderr, "FAILED: CUnit's registry could not be made: %s\n",
+                     CU_get_error_msg());
         return 1;
     }
     CU_pSuite suite = CU_add_suite(suiteName, nullptr, nullptr);
@@ -45,7 +46,8 @@ int runSuite(const char* suiteName, const NamedTest* tests, std::size_t count)
         registered = CU_add_test(suite, tests[index].name, tests[index].function) != nullptr;
     }
     if (!registered) {
-        std::fprintf(stderr, "FAILED: CUnit could not register the suite: %s\n", CU_get_error_msg());
+        std::fprintf(stderr, "FAILED: CUnit could not register the suite: %s\n",
+                     CU_get_error_msg());
         CU_cleanup_registry();
         return 1;
     }

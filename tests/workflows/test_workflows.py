@@ -19,10 +19,11 @@ MATRIX = f"{WORKFLOW}: the suite job's matrix is"
 def project(tmp_path):
     """A copy of what the matrix check reads."""
     copy = tmp_path / "project with spaces"
-    for name in ("CMakePresets.json", "scripts/test", "scripts/cli.sh", "scripts/presets.py",
-                 WORKFLOW, PIPELINE):
+    for name in ("CMakePresets.json", "scripts/test", "scripts/cli.sh", WORKFLOW, PIPELINE):
         (copy / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(PROJECT_DIR / name, copy / name)
+    shutil.copytree(PROJECT_DIR / "scripts/cunit_runs", copy / "scripts/cunit_runs",
+                    ignore=shutil.ignore_patterns("__pycache__"))
     return copy
 
 
