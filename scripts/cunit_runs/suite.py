@@ -87,8 +87,8 @@ def install(needs):
 
 
 def workflow(preset):
-    """Runs PRESET's workflow; its CTest results mended, each failed check named. False when it
-    failed."""
+    """Runs PRESET's workflow: its status, and each failed check of its CTest results, mended, as
+    (check, reason); None for the checks when it left no results (a failed configure or build)."""
     build_dir = PROJECT_DIR / "build" / preset.name
     fresh = []
     if build_folders.configured_elsewhere(build_dir):
@@ -113,7 +113,7 @@ def mended(junit_file, preset, build_dir):
     from . import ctest_junit  # junitparser is there once the test need is installed
     try:
         return ctest_junit.mend(junit_file, preset.name, build_dir / "pytest-junit")
-    except (OSError, SyntaxError, files.FileProblem) as error:
+    except (OSError, SyntaxError, ctest_junit.junitparser.JUnitXmlError, files.FileProblem) as error:
         return [("its CTest results", f"{junit_file} could not be read or written ({error})")]
 
 
@@ -123,14 +123,15 @@ def run_preset(run, preset):
     status, failed_checks = workflow(preset)
     for check, reason in failed_checks or []:
         run.failed(f"{check} ({preset.name}): {reason}")
-    if status == 0:
+    passed = status == 0 and not failed_checks
+    if passed:
         say(f"== {preset.name}: configured, built and tested in {time.monotonic() - said:.0f} s")
     elif failed_checks is None:
         run.failed(f"the {preset.name} build (see above)")
     else:
         run.failed(f"the {preset.name} suite (see the checks that failed above)" if failed_checks
                    else f"the {preset.name} suite (see above)")
-    return status == 0
+    return passed
 
 
 def run_presets(run):
