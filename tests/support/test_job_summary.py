@@ -1,6 +1,7 @@
 """The commands' sections of GitHub's job summary (cunit_runs/summary.py), rendered as GitHub
 renders Markdown: every reason shows as written, whatever backticks, markup or emphasis it
 holds, and a heading says passed only when the command passed."""
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -12,6 +13,7 @@ import pytest
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(PROJECT_DIR / "scripts"))
 from cunit_runs import summary  # noqa: E402  (the project's commands' package)
+from support.namespaces import namespace_command  # noqa: E402
 
 REASONS = ["<testcase name='a'/>", "__verdict__ and *this*", "a `quoted` word", "``", "`edge`",
            "a | pipe", "two\nlines with ``` inside"]
@@ -99,3 +101,29 @@ def test_a_command_refused_adds_its_line(job_summary, command):
     lines = job_summary.read_text().split("\n")
     assert lines[1:4] == [f"### {command[0]}: FAILED", "", "- `status 64: a usage error: its "
                           "lines say which`"], lines
+
+
+def test_an_entry_whose_python_cannot_be_installed_adds_its_line(job_summary, tmp_path):
+    """In a mount namespace of its own where /usr/bin/python3 is no program, with stand-ins for
+    a package system that cannot install it, each command's bash entry adds its one line."""
+    words = namespace_command(tmp_path)
+    if words != ["unshare", "--mount"]:
+        pytest.skip("only a namespace whose mounts are all its own may hide /usr/bin/python3")
+    for name, body in {"dpkg-query": "exit 1", "apt-get": "echo 'E: no network' >&2; exit 100"}.items():
+        (tmp_path / name).write_text(f"#!/bin/sh\n{body}\n")
+        (tmp_path / name).chmod(0o755)
+    (tmp_path / "not a program").touch()
+    hidden = f"mount --bind '{tmp_path}/not a program' /usr/bin/python3 && exec \"$@\""
+    for command in ("scripts/test", "scripts/run"):
+        ended = subprocess.run([*words, "sh", "-c", hidden, "sh", str(PROJECT_DIR / command)],
+                               env={**os.environ, "PATH": f"{tmp_path}:{os.environ['PATH']}"},
+                               capture_output=True, text=True, check=False,
+                               stdin=subprocess.DEVNULL)
+        assert ended.returncode == 1, ended.stdout + ended.stderr
+    lines = job_summary.read_text().splitlines()
+    headings = [line for line in lines if line.startswith("###")]
+    assert headings == ["### scripts/test: FAILED", "### scripts/run: FAILED"], lines
+    assert [code_text(line[2:]) for line in lines if line.startswith("- ")] == [
+        "python3 and python3-lxml could not be installed (see above)",
+        "python3 and python3-lxml could not be installed (see above); this run wrote nothing, "
+        "and any results there are an earlier run's"]
