@@ -41,7 +41,7 @@ from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
 
-from . import children, cli, files, junit, outputs, pages, terminal
+from . import build_folders, children, cli, files, junit, outputs, pages, summary, terminal
 from .children import Interrupted
 from .programs import PROGRAMS
 from .verdict import files_of, judge
@@ -139,9 +139,7 @@ def build_programs():
     """Builds the programs; False when the build failed (its output says why) or was stopped.
     A build folder configured in another folder (a copied checkout) is configured afresh."""
     configure = ["cmake", "--preset", "default"]
-    cache = BUILD_DIR / "CMakeCache.txt"
-    if cache.is_file() and f"CMAKE_CACHEFILE_DIR:INTERNAL={BUILD_DIR}" not in \
-            cache.read_text(errors="replace").splitlines():
+    if build_folders.configured_elsewhere(BUILD_DIR):
         print(f"run: {BUILD_DIR} was configured in another folder (a copied checkout?):"
               " configuring it afresh", flush=True)
         configure.append("--fresh")
@@ -356,7 +354,7 @@ def execute_holding_the_folder(run):
                           for label, path in written] for name, written in run.written.items()}
     index = run.results_dir / "index.html" if run.problem_writing is None else None
     terminal.report(run, verdicts, index, bool(links))
-    terminal.step_summary(run, verdicts)
+    summary.run_section(run, verdicts)
     if interruption is not None:
         print(f"run: interrupted by {interruption.name}", file=sys.stderr)
         return 128 + interruption.number
@@ -390,7 +388,12 @@ def main(arguments):
             # Before the run held its folder: nothing of it was started or written.
             print(f"run: interrupted by {interruption.name}", file=sys.stderr)
             sys.exit(128 + interruption.number)
-    cli.run(run_command, "run")
+    try:
+        cli.run(run_command, "run")
+    except SystemExit as ending:
+        # A refusal (a usage error, another run's folder, ...) adds its line to the job summary.
+        summary.ended("scripts/run", ending.code)
+        raise
 
 
 if __name__ == "__main__":

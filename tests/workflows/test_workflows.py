@@ -127,6 +127,8 @@ def add_a_preset(document):
          "vendor": {"cunit-checks": {"title": "a preset added later"}}})
     document["buildPresets"].append({"name": "newcomer", "configurePreset": "newcomer"})
     document["testPresets"].append({"name": "newcomer", "configurePreset": "newcomer"})
+    document["workflowPresets"].append({"name": "newcomer", "steps": [
+        {"type": step, "name": "newcomer"} for step in ("configure", "build", "test")]})
 
 
 def list_presets(project, tmp_path):
