@@ -19,9 +19,6 @@ struct Pair {
 };
 
 enum InputSet : std::uint8_t { randomPairs, smallValues, fibonacciNeighbours, commonPowersOfTwo };
-constexpr std::array<const char*, 4> setNames{"random 32-bit pairs", "small values",
-                                              "Fibonacci neighbours",
-                                              "pairs with large common powers of two"};
 constexpr std::size_t pairCount = 4096;
 
 inline Pair fibonacciPair(std::size_t index)
@@ -100,6 +97,7 @@ inline std::vector<Pair> magnitudesOf(std::vector<Pair> pairs)
     return a > b ? a : b;
 }
 
+// The peers a caller who wants speed would pick instead: shown beside computeGCD, not judged.
 inline int standardGCD(int a, int b)
 {
     return std::gcd(a, b);
@@ -117,12 +115,5 @@ inline int boostGCD(int a, int b)
 }
 
 using GCDFunction = int (*)(int a, int b);
-
-// The peers a caller who wants speed would pick instead: shown beside computeGCD, not judged.
-struct Peer {
-    const char* name;
-    GCDFunction function;
-};
-const std::array<Peer, 2> peers{{{"std::gcd", standardGCD}, {"boost gcd", boostGCD}}};
 
 }  // namespace gcd_inputs

@@ -1,8 +1,9 @@
 // computeContrib beside its floor (the bare loop it is defined by) and the standard library;
 // computeGCD beside its floor (the bare remainder loop on the same magnitudes) and its peers
-// (std::gcd and Boost's gcd), with Google Benchmark: time per call of each, for a look by hand.
-// scripts/bench judges its goals on module_rounds' figures instead, which repeat on a shared
-// machine.
+// (std::gcd and Boost's gcd), on each input set. bench/module_cost.py has Google Benchmark time
+// them (repeated, interleaved, medians), and has valgrind count the instructions of the one-pass
+// benchmarks (named .../iterations:1): scripts/bench judges the goals on those counts, which
+// repeat on a shared machine.
 #include "contrib_inputs.h"
 #include "gcd.h"
 #include "gcd_inputs.h"
@@ -10,11 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <numeric>
-#include <random>
 #include <vector>
 
 namespace {
@@ -56,12 +54,16 @@ double accumulatePayments(const double* payments, int count)
     return std::accumulate(payments, payments + count, 0.0);
 }
 
-BENCHMARK_CAPTURE(benchmarkSum, floor, dependentAdditions)->Arg(5)->Arg(1000)->Arg(1000000);
-BENCHMARK_CAPTURE(benchmarkSum, computeContrib, contribOfPayments)->Arg(5)->Arg(1000)->Arg(1000000);
-BENCHMARK_CAPTURE(benchmarkSum, std_accumulate, accumulatePayments)
-    ->Arg(5)
-    ->Arg(1000)
-    ->Arg(1000000);
+constexpr std::int64_t paymentCount = 1000000;
+
+BENCHMARK_CAPTURE(benchmarkSum, floor, dependentAdditions)->Arg(paymentCount);
+BENCHMARK_CAPTURE(benchmarkSum, computeContrib, contribOfPayments)->Arg(paymentCount);
+BENCHMARK_CAPTURE(benchmarkSum, std_accumulate, accumulatePayments)->Arg(paymentCount);
+// One call each, for valgrind to count.
+BENCHMARK_CAPTURE(benchmarkSum, floor, dependentAdditions)->Arg(paymentCount)->Iterations(1);
+BENCHMARK_CAPTURE(benchmarkSum, computeContrib, contribOfPayments)
+    ->Arg(paymentCount)
+    ->Iterations(1);
 
 // ---- computeGCD ----
 
@@ -111,6 +113,13 @@ BENCHMARK_CAPTURE(benchmarkGCD, floor, gcd_inputs::bareRemainderLoop, Given::mag
 BENCHMARK_CAPTURE(benchmarkGCD, computeGCD, computeGCD, Given::pairs)->Apply(gcdSets);
 BENCHMARK_CAPTURE(benchmarkGCD, std_gcd, gcd_inputs::standardGCD, Given::pairs)->Apply(gcdSets);
 BENCHMARK_CAPTURE(benchmarkGCD, boost_gcd, gcd_inputs::boostGCD, Given::pairs)->Apply(gcdSets);
+// One pass over each set, for valgrind to count.
+BENCHMARK_CAPTURE(benchmarkGCD, floor, gcd_inputs::bareRemainderLoop, Given::magnitudes)
+    ->Apply(gcdSets)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(benchmarkGCD, computeGCD, computeGCD, Given::pairs)
+    ->Apply(gcdSets)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -1,63 +1,71 @@
 #!/usr/bin/env python3
-"""The module functions' figures, as JSON: the instructions of computeGCD and of its floor (the
-bare remainder loop on the same magnitudes) once on each pair of each input set, and of one call
-of computeContrib and of its floor, the dependent additions, on the same payments, all counted
-by valgrind's callgrind inside the function only; beside them, computeGCD's paired rounds of
-time against its floor and its peers (time per call and the ratios, with their quartiles) and
-computeContrib's time per payment.
+"""The module functions' figures, from module_bench: Google Benchmark's times of computeContrib,
+computeGCD, their floors and their peers, repeated in random interleaving and written as its own
+JSON with the aggregates only (the median among them); and the instructions of one pass of each
+subject and floor (its one-pass benchmark), counted by valgrind's callgrind inside the function
+only, as JSON by benchmark name.
 
-    module_cost.py MODULE_ROUNDS --json FILE [--payments N]
+    module_cost.py MODULE_BENCH --times FILE --instructions FILE [--repetitions N]
+                   [--min-time SECONDS]
 """
 import argparse
 import json
-import re
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
-# The functions counted, and the symbol their instructions are collected in (callees included).
-COUNTED = {"computeContrib": "*computeContrib*", "additions": "*dependentAdditions*",
-           "computeGCD": "computeGCD*", "floor": "*bareRemainderLoop*"}
-GCD_SETS = ["random 32-bit pairs", "small values", "Fibonacci neighbours",
-            "pairs with large common powers of two"]
+# The benchmarks counted, and the function whose instructions are collected (callees included).
+COUNTED = {"benchmarkSum/computeContrib/1000000": "*computeContrib*",
+           "benchmarkSum/floor/1000000": "*dependentAdditions*",
+           **{f"benchmarkGCD/{name}/set:{index}": symbol for index in range(4)
+              for name, symbol in (("computeGCD", "computeGCD*"),
+                                   ("floor", "*bareRemainderLoop*"))}}
+ONE_PASS = "/iterations:1"
 
 
-def instructions_of(module_rounds, function, *arguments):
-    run = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-                          "--collect-atstart=no", f"--toggle-collect={COUNTED[function]}",
-                          module_rounds, *arguments],
+def time(module_bench, output, repetitions, min_time):
+    run = subprocess.run([module_bench, f"--benchmark_filter=-{ONE_PASS}$",
+                          f"--benchmark_repetitions={repetitions}",
+                          "--benchmark_enable_random_interleaving=true",
+                          "--benchmark_report_aggregates_only=true",
+                          f"--benchmark_min_time={min_time}",
+                          f"--benchmark_out={output}", "--benchmark_out_format=json"],
                          capture_output=True, text=True, check=False)
-    found = re.search(r"Collected\s*:\s*(\d+)", run.stderr)
-    if run.returncode != 0 or not found or int(found.group(1)) == 0:
-        sys.exit(f"module_cost: callgrind counted no instruction of {function} "
+    if run.returncode != 0:
+        sys.exit(f"module_cost: module_bench failed (status {run.returncode}): "
+                 f"{run.stderr[-500:]}")
+
+
+def instructions(module_bench, name, workdir):
+    """The instructions callgrind collected in the function, from its output file's totals."""
+    counts = Path(workdir) / "callgrind.out"
+    counts.unlink(missing_ok=True)  # the last benchmark's
+    run = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={counts}",
+                          "--collect-atstart=no", f"--toggle-collect={COUNTED[name]}",
+                          module_bench, f"--benchmark_filter=^{name}{ONE_PASS}$"],
+                         capture_output=True, text=True, check=False)
+    totals = [int(line.split()[1]) for line in counts.read_text().splitlines()
+              if line.startswith("totals:")] if counts.exists() else []
+    if run.returncode != 0 or sum(totals) == 0:
+        sys.exit(f"module_cost: callgrind counted no instruction of {name} "
                  f"(status {run.returncode}): {run.stderr[-500:]}")
-    return int(found.group(1))
-
-
-def gcd_instructions(module_rounds):
-    """Per input set, computeGCD's and the floor's instructions over all of its pairs."""
-    return {name: {"computeGCD": instructions_of(module_rounds, "computeGCD", "gcd",
-                                                 "computeGCD", str(index)),
-                   "remainder loop": instructions_of(module_rounds, "floor", "gcd", "floor",
-                                                     str(index))}
-            for index, name in enumerate(GCD_SETS)}
+    return totals[0]
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("module_rounds")
-    parser.add_argument("--json", required=True)
-    parser.add_argument("--payments", type=int, default=1000000)
+    parser.add_argument("module_bench")
+    parser.add_argument("--times", required=True)
+    parser.add_argument("--instructions", required=True)
+    parser.add_argument("--repetitions", type=int, default=15)
+    parser.add_argument("--min-time", type=float, default=0.02)
     options = parser.parse_args()
-    rounds = subprocess.run([options.module_rounds], capture_output=True, text=True, check=True)
-    figures = json.loads(rounds.stdout)
-    figures["contrib_instructions"] = {
-        function: instructions_of(options.module_rounds, function, "call", function,
-                                  str(options.payments))
-        for function in ("computeContrib", "additions")}
-    figures["gcd_instructions"] = gcd_instructions(options.module_rounds)
-    figures["payments"] = options.payments
-    with open(options.json, "w") as output:
-        json.dump(figures, output, indent=2)
+    time(options.module_bench, options.times, options.repetitions, options.min_time)
+    with tempfile.TemporaryDirectory() as workdir:
+        counted = {name: instructions(options.module_bench, name, workdir) for name in COUNTED}
+    with open(options.instructions, "w") as output:
+        json.dump(counted, output, indent=2)
 
 
 if __name__ == "__main__":

@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
 """The benchmark figures against their goals: a markdown table on standard output, a page with
-the table and charts (--html), and status 1, naming each gate missed.
+the table and charts (--html), and status 1, naming each gate missed or why a figure is missing.
 
-    report.py MODULE_JSON RUN_JSON [--html FILE]
+    report.py TIMES_JSON INSTRUCTIONS_JSON RUN_JSON [--html FILE]
 
-Each goal has a gate, which judges: set outside what the machine's own drift moves a figure by,
-and inside what a regression does to it. Some also have an aim, shown beside the figure and
-judging nothing: where the code should get to. Gates are judged on what repeats on a shared
-machine: instructions counted by valgrind (whole runs, computeContrib, computeGCD against the
-bare remainder loop it is built on) and peak memory. Wall time, computeGCD's paired rounds of
-time and its peers (std::gcd, Boost's gcd) are shown beside them, judged on nothing.
+TIMES_JSON is Google Benchmark's JSON of module_bench (aggregates only), INSTRUCTIONS_JSON the
+instructions of its one-pass benchmarks by name, both from module_cost.py; RUN_JSON is
+run_cost.py's. Each goal has a gate, which judges: set outside what the machine's own drift
+moves a figure by, and inside what a regression does to it. Some also have an aim, shown beside
+the figure and judging nothing: where the code should get to. Gates are judged on what repeats
+on a shared machine: instructions counted by valgrind (whole runs, computeContrib, computeGCD
+against the bare remainder loop it is built on) and peak memory. Wall time and the benchmarks'
+median times, the functions' peers (std::accumulate, std::gcd, Boost's gcd) among them, are
+shown beside them, judged on nothing.
 """
 import argparse
 import html
 import io
+import json
 import os
 import platform
 import sys
@@ -30,11 +34,16 @@ PEAK_MEMORY_GATE = 1.10
 # computeGCD's instructions against its floor, the bare remainder loop on the same magnitudes:
 # what the module adds of its own (the signs, the most negative value) is a few instructions a
 # call, a larger share where the loop takes fewest steps (small values). Each gate lies above the
-# counts of unchanged code from either compiler and below an extra division in each step.
-GCD_GATES = {"random 32-bit pairs": 1.20, "small values": 1.40, "Fibonacci neighbours": 1.20,
-             "pairs with large common powers of two": 1.25}
+# counts of unchanged code from either compiler and below an extra division in each step. One
+# per input set of module_bench, in its order (set:0 to set:3).
+GCD_SETS = [("random 32-bit pairs", 1.20), ("small values", 1.40), ("Fibonacci neighbours", 1.20),
+            ("pairs with large common powers of two", 1.25)]
 GCD_AIM = 1.10
 GCD_FLOOR = "remainder loop"
+# module_bench's functions per set: computeGCD, its floor, its peers.
+GCD_FUNCTIONS = {"computeGCD": "computeGCD", "floor": GCD_FLOOR, "std_gcd": "std::gcd",
+                 "boost_gcd": "boost gcd"}
+PAYMENTS = 1000000
 # Each program's floor: the least CUnit run of its kind, built as that program is (divisorcheck's
 # two sources with coverage instrumentation).
 FLOORS = {"quotacheck": "floor", "divisorcheck": "floor with coverage"}
@@ -79,35 +88,82 @@ def machine():
     return f"{model}, {os.cpu_count()} cores, Linux {platform.release()}"
 
 
-def gcd_goal(gcd_set, counts, rounds):
+class MissingFigure(Exception):
+    """A figure the report needs that the measurements do not give."""
+
+
+class Times:
+    """Google Benchmark's JSON, read by benchmark name: the median and the coefficient of
+    variation of each benchmark's items per CPU second, over its repetitions."""
+
+    def __init__(self, google_benchmark):
+        benchmarks = google_benchmark.get("benchmarks", [])
+        errors = sorted({f"{run['run_name']}: {run.get('error_message', 'no message')}"
+                         for run in benchmarks if run.get("error_occurred")})
+        if errors:
+            raise MissingFigure("module_bench failed: " + "; ".join(errors))
+        self.aggregates = {(run["run_name"], run["aggregate_name"]): run for run in benchmarks
+                           if run.get("run_type") == "aggregate"}
+
+    def aggregate(self, name, aggregate):
+        run = self.aggregates.get((name, aggregate), {})
+        if "items_per_second" not in run:
+            raise MissingFigure(f"module_bench gave no {aggregate} of {name}")
+        return run
+
+    def nanoseconds(self, name):
+        """The median nanoseconds per item."""
+        return 1e9 / self.aggregate(name, "median")["items_per_second"]
+
+    def spread(self, name):
+        return self.aggregate(name, "cv")["items_per_second"]
+
+    def repetitions(self, name):
+        return self.aggregate(name, "median")["repetitions"]
+
+
+def count_of(instructions, name):
+    if name not in instructions:
+        raise MissingFigure(f"no instruction count of {name}")
+    return instructions[name]
+
+
+def gcd_benchmark(function, index):
+    return f"benchmarkGCD/{function}/set:{index}"
+
+
+def gcd_goal(index, times, instructions):
     """computeGCD's instructions on one input set against the floor's, with time beside them."""
-    subject, floor = counts["computeGCD"], counts[GCD_FLOOR]
-    time = gcd_set["ratio"][GCD_FLOOR]
-    calls = gcd_set["ns_per_call"]
-    peers = ", ".join(f"{gcd_set['ratio'][name]['median']:.3f} of {name}"
-                      for name in gcd_set["ratio"] if name != GCD_FLOOR)
-    return Goal(f"computeGCD instructions, {gcd_set['name']}, vs the {GCD_FLOOR}",
-                subject / floor, GCD_GATES[gcd_set["name"]],
-                f"{subject:,} vs {floor:,} instructions over the set; time {time['median']:.3f} "
-                f"of the {GCD_FLOOR} (quartiles {time['low']:.3f} to {time['high']:.3f} over "
-                f"{rounds} rounds), {calls['computeGCD']['median']:.1f} vs "
-                f"{calls[GCD_FLOOR]['median']:.1f} ns per call; peers, not judged: {peers}",
-                GCD_AIM)
+    name, gate = GCD_SETS[index]
+    subject, floor = gcd_benchmark("computeGCD", index), gcd_benchmark("floor", index)
+    counts = count_of(instructions, subject), count_of(instructions, floor)
+    nanoseconds = times.nanoseconds(subject), times.nanoseconds(floor)
+    peers = ", ".join(
+        f"{nanoseconds[0] / times.nanoseconds(gcd_benchmark(function, index)):.3f} of {label}"
+        for function, label in GCD_FUNCTIONS.items() if function not in ("computeGCD", "floor"))
+    return Goal(f"computeGCD instructions, {name}, vs the {GCD_FLOOR}", counts[0] / counts[1], gate,
+                f"{counts[0]:,} vs {counts[1]:,} instructions over the set; time "
+                f"{nanoseconds[0] / nanoseconds[1]:.3f} of the {GCD_FLOOR}, {nanoseconds[0]:.1f} "
+                f"vs {nanoseconds[1]:.1f} ns per call (medians of {times.repetitions(subject)} "
+                f"repetitions, spread {100 * times.spread(subject):.1f} % and "
+                f"{100 * times.spread(floor):.1f} %); peers, not judged: {peers}", GCD_AIM)
 
 
-def goals_of(module, runs):
-    goals = []
-    contrib = module["contrib_instructions"]
-    per_payment = {name: count / module["payments"] for name, count in contrib.items()}
-    nanoseconds = module["contrib_ns_per_payment"]
-    goals.append(Goal("computeContrib instructions per payment vs dependent additions",
-                      contrib["computeContrib"] / contrib["additions"], CONTRIB_GATE,
-                      f"{per_payment['computeContrib']:.3f} vs {per_payment['additions']:.3f} "
-                      f"instructions; {nanoseconds['computeContrib']:.3f} vs "
-                      f"{nanoseconds['additions']:.3f} ns per payment"))
-    for gcd_set in module["gcd"]:
-        goals.append(gcd_goal(gcd_set, module["gcd_instructions"][gcd_set["name"]],
-                              module["rounds"]))
+def contrib_goal(times, instructions):
+    subject, floor, peer = (f"benchmarkSum/{function}/{PAYMENTS}"
+                            for function in ("computeContrib", "floor", "std_accumulate"))
+    counts = count_of(instructions, subject), count_of(instructions, floor)
+    nanoseconds = times.nanoseconds(subject), times.nanoseconds(floor)
+    return Goal("computeContrib instructions per payment vs dependent additions",
+                counts[0] / counts[1], CONTRIB_GATE,
+                f"{counts[0] / PAYMENTS:.3f} vs {counts[1] / PAYMENTS:.3f} instructions; "
+                f"{nanoseconds[0]:.3f} vs {nanoseconds[1]:.3f} ns per payment; peer, not judged: "
+                f"{nanoseconds[0] / times.nanoseconds(peer):.3f} of std::accumulate")
+
+
+def goals_of(times, instructions, runs):
+    goals = [contrib_goal(times, instructions),
+             *(gcd_goal(index, times, instructions) for index in range(len(GCD_SETS)))]
     for program, floor_name in FLOORS.items():
         cost, floor = runs[program], runs[floor_name]
         goals.append(Goal(f"{program} instructions vs {floor_name}",
@@ -145,26 +201,22 @@ def svg_of(figure):
     return svg[svg.index("<svg"):]
 
 
-def gcd_chart(module):
-    """Time per call of computeGCD, its floor and each peer, per input set, with quartiles."""
+def gcd_chart(times):
+    """Time per call of computeGCD, its floor and each peer, per input set, with its spread."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as pyplot
-    sets = module["gcd"]
-    functions = list(sets[0]["ns_per_call"])
     figure, axes = pyplot.subplots(figsize=(9, 4))
-    width = 0.8 / len(functions)
-    for index, function in enumerate(functions):
-        medians = [gcd_set["ns_per_call"][function]["median"] for gcd_set in sets]
-        errors = [[median - gcd_set["ns_per_call"][function]["low"]
-                   for median, gcd_set in zip(medians, sets)],
-                  [gcd_set["ns_per_call"][function]["high"] - median
-                   for median, gcd_set in zip(medians, sets)]]
-        axes.bar([position + index * width for position in range(len(sets))], medians, width,
-                 yerr=errors, capsize=3, label=function)
-    axes.set_xticks([position + 0.4 - width / 2 for position in range(len(sets))])
-    axes.set_xticklabels([textwrap.fill(gcd_set["name"], 18) for gcd_set in sets], fontsize=8)
-    axes.set_ylabel("ns per call (median, quartiles)")
+    width = 0.8 / len(GCD_FUNCTIONS)
+    for offset, (function, label) in enumerate(GCD_FUNCTIONS.items()):
+        names = [gcd_benchmark(function, index) for index in range(len(GCD_SETS))]
+        medians = [times.nanoseconds(name) for name in names]
+        errors = [median * times.spread(name) for median, name in zip(medians, names)]
+        axes.bar([index + offset * width for index in range(len(GCD_SETS))], medians, width,
+                 yerr=errors, capsize=3, label=label)
+    axes.set_xticks([index + 0.4 - width / 2 for index in range(len(GCD_SETS))])
+    axes.set_xticklabels([textwrap.fill(name, 18) for name, _ in GCD_SETS], fontsize=8)
+    axes.set_ylabel("ns per call (median ± coefficient of variation)")
     axes.set_title("computeGCD, its floor and its peers, per input set")
     axes.legend(fontsize=8)
     return svg_of(figure)
@@ -195,7 +247,7 @@ def whole_run_chart(runs):
     return svg_of(figure)
 
 
-def page(goals, module, runs, missed):
+def page(goals, times, runs, missed):
     rows = "".join(f"<tr class=\"{'missed' if goal.missed else ''}\"><td>{html.escape(goal.what)}"
                    f"</td><td>{goal.ratio:.3f}</td><td>{goal.gate_text}</td>"
                    f"<td>{goal.verdict}</td><td>{goal.aim_text}</td>"
@@ -221,7 +273,7 @@ svg {{ max-width: 100%; height: auto; }}
 <th>figures</th></tr>
 {rows}</table>
 <h2>computeGCD</h2>
-{gcd_chart(module)}
+{gcd_chart(times)}
 <h2>Whole runs</h2>
 {whole_run_chart(runs)}
 </body></html>
@@ -230,19 +282,26 @@ svg {{ max-width: 100%; height: auto; }}
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("module_json")
+    parser.add_argument("times_json")
+    parser.add_argument("instructions_json")
     parser.add_argument("run_json")
     parser.add_argument("--html")
     options = parser.parse_args()
-    import json
-    with open(options.module_json) as module_file, open(options.run_json) as run_file:
-        module, runs = json.load(module_file), json.load(run_file)
-    goals = goals_of(module, runs)
+    figures = []
+    for path in (options.times_json, options.instructions_json, options.run_json):
+        with open(path) as file:
+            figures.append(json.load(file))
+    google_benchmark, instructions, runs = figures
+    try:
+        times = Times(google_benchmark)
+        goals = goals_of(times, instructions, runs)
+    except MissingFigure as missing:
+        sys.exit(f"report: a measurement failed: {missing}")
     missed = [goal for goal in goals if goal.missed]
     print(markdown(goals))
     if options.html:
         with open(options.html, "w", encoding="utf-8") as output:
-            output.write(page(goals, module, runs, missed))
+            output.write(page(goals, times, runs, missed))
     if missed:
         sys.exit("MISSED gates:\n" + "\n".join(f"- {goal.what}: {goal.ratio:.3f}, gate "
                                               f"≤ {goal.gate:.2f}" for goal in missed))

@@ -17,7 +17,6 @@ run-time, say).
 import argparse
 import json
 import os
-import re
 import shlex
 import statistics
 import subprocess
@@ -26,16 +25,22 @@ import tempfile
 
 
 def instructions(program, workdir):
-    """The instructions of one whole run of the program, as valgrind counts them."""
+    """The instructions of one whole run of the program, from cachegrind's output file."""
     subprocess.run([program], cwd=workdir, env={}, capture_output=True, check=False)
+    counts = os.path.join(workdir, "cachegrind.out")
+    if os.path.exists(counts):
+        os.remove(counts)  # the last program's
     run = subprocess.run(["valgrind", "--tool=cachegrind", "--cache-sim=no",
-                          "--cachegrind-out-file=/dev/null", program], cwd=workdir, env={},
+                          f"--cachegrind-out-file={counts}", program], cwd=workdir, env={},
                          capture_output=True, text=True, check=False)
-    found = re.search(r"I\s+refs:\s+([\d,]+)", run.stderr)
-    if run.returncode != 0 or not found:
+    summary = []
+    if os.path.exists(counts):
+        with open(counts) as lines:
+            summary = [int(line.split()[1]) for line in lines if line.startswith("summary:")]
+    if run.returncode != 0 or not summary:
         sys.exit(f"run_cost: valgrind could not count {program} (status {run.returncode}): "
                  f"{run.stderr[-500:]}")
-    return int(found.group(1).replace(",", ""))
+    return summary[0]
 
 
 def hyperfine_times(programs, runs, workdir):

@@ -64,3 +64,39 @@ usage_error() {
 callers_path() {
     if [[ $1 == /* ]]; then echo "$1"; else echo "$caller_dir/$1"; fi
 }
+
+# Adds the command's heading and LINE, as code, to GitHub's job summary when there is one: for an
+# ending that no Python of the command can tell.
+summary_line() {
+    [[ -n ${GITHUB_STEP_SUMMARY:-} ]] || return 0
+    # shellcheck disable=SC2016  # Markdown's backticks, not the shell's
+    { printf '### scripts/%s: FAILED\n\n- `%s`\n\n' "$command_name" "$1" >>"$GITHUB_STEP_SUMMARY"; } \
+        2>/dev/null || echo "$command_name: the job summary $GITHUB_STEP_SUMMARY could not be written" >&2
+}
+
+# Hands the command over to its Python module, cunit_runs.MODULE, run by Debian's python3 (through
+# env with ENV_OPTIONS, when any), with the ARGUMENTS. Installs python3 and python3-lxml first
+# when either is missing; when they cannot be, says so (with LEFT after it), in the job summary
+# too, and exits 1.
+#   start_python MODULE LEFT [ENV_OPTION...] -- ARGUMENTS...
+start_python() {
+    local module=$1 left=$2 scripts why
+    shift 2
+    local env_options=()
+    while [[ $1 != -- ]]; do env_options+=("$1"); shift; done
+    shift
+    scripts=$(cd "$(dirname "$0")" && pwd)
+    if [[ ! -x /usr/bin/python3 || ! -d /usr/lib/python3/dist-packages/lxml ]]; then
+        "$scripts/install-deps" python >&2 || {
+            why="python3 and python3-lxml could not be installed (see above)$left"
+            echo "$command_name: FAILED: $why" >&2
+            summary_line "$why"
+            exit "$FAILURE"
+        }
+    fi
+    # shellcheck disable=SC2016  # Python's text, not the shell's
+    exec env "${env_options[@]}" /usr/bin/python3 -B -c '
+import importlib, sys
+sys.path.insert(0, sys.argv[1])
+importlib.import_module("cunit_runs." + sys.argv[2]).main(sys.argv[3:])' "$scripts" "$module" "$@"
+}

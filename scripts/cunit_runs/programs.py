@@ -1,5 +1,6 @@
-"""The programs the commands build, run and report on: one row each. Adding a program is one
-row here (and its target in the build)."""
+"""The programs the commands build, run and report on: one row each, which the run and the
+suite's checks of it read. Adding a program is its folder and target in the build and one row
+here (docs/architecture.md, "Where to add")."""
 from dataclasses import dataclass
 
 

@@ -42,7 +42,7 @@ from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
 
-from . import children, cli, files, junit, outputs, pages, terminal
+from . import build_folders, children, cli, files, junit, outputs, pages, summary, terminal
 from .children import Interrupted
 from .programs import PROGRAMS
 from .verdict import files_of, judge
@@ -140,9 +140,7 @@ def build_programs():
     """Builds the programs; False when the build failed (its output says why) or was stopped.
     A build folder configured in another folder (a copied checkout) is configured afresh."""
     configure = ["cmake", "--preset", "default"]
-    cache = BUILD_DIR / "CMakeCache.txt"
-    if cache.is_file() and f"CMAKE_CACHEFILE_DIR:INTERNAL={BUILD_DIR}" not in \
-            cache.read_text(errors="replace").splitlines():
+    if build_folders.configured_elsewhere(BUILD_DIR):
         print(f"run: {BUILD_DIR} was configured in another folder (a copied checkout?):"
               " configuring it afresh", flush=True)
         configure.append("--fresh")
@@ -286,7 +284,8 @@ def build_and_run(run):
     children.check()
     if run.build and not build_programs():
         children.check()
-        names = " and ".join(program.name for program, _ in run.programs)
+        names = [program.name for program, _ in run.programs]
+        names = ", ".join(names[:-1]) + " and " + names[-1] if len(names) > 1 else names[0]
         return not_run(run, f"the build of {names} failed (see above)"), []
     if run.build:
         cleared, said = coverage_command("clear")
@@ -356,7 +355,7 @@ def execute_holding_the_folder(run):
                           for label, path in written] for name, written in run.written.items()}
     index = run.results_dir / "index.html" if run.problem_writing is None else None
     terminal.report(run, verdicts, index, bool(links))
-    terminal.step_summary(run, verdicts)
+    summary.run_section(run, verdicts)
     if interruption is not None:
         print(f"run: interrupted by {interruption.name}", file=sys.stderr)
         return 128 + interruption.number
@@ -390,7 +389,12 @@ def main(arguments):
             # Before the run held its folder: nothing of it was started or written.
             print(f"run: interrupted by {interruption.name}", file=sys.stderr)
             sys.exit(128 + interruption.number)
-    cli.run(run_command, "run")
+    try:
+        cli.run(run_command, "run")
+    except SystemExit as ending:
+        # A refusal (a usage error, another run's folder, ...) adds its line to the job summary.
+        summary.ended("scripts/run", ending.code)
+        raise
 
 
 if __name__ == "__main__":

@@ -3,8 +3,7 @@ and time, a FAILED line for each problem, and the files it left. On a terminal t
 colour, a pass green and a failure red; files, pipes, CI logs and a terminal that says it shows
 none (TERM=dumb) get plain text. NO_COLOR set to a non-empty value turns colour off
 (no-color.org); FORCE_COLOR set to anything but empty, 0 or false turns it on off a terminal too,
-as most command-line tools read it; NO_COLOR wins. In GitHub Actions (GITHUB_STEP_SUMMARY set)
-the verdict is added to the job's summary as a Markdown table too."""
+as most command-line tools read it; NO_COLOR wins. scripts/test's lines are said the same way."""
 import os
 import sys
 
@@ -22,14 +21,18 @@ def colour_wanted(stream):
     return stream.isatty() and os.environ.get("TERM") != "dumb"
 
 
-def report(run, verdicts, index, coverage_made, stream=None):
-    """The terminal lines of a run whose files are written."""
-    stream = stream or sys.stdout
+def sayer(stream):
+    """say(text, colour=None): one line on STREAM, in COLOUR (RED, GREEN) where colour is wanted."""
     painted = colour_wanted(stream)
 
     def say(text, colour=None):
-        print(f"{colour}{text}{PLAIN}" if colour and painted else text, file=stream)
+        print(f"{colour}{text}{PLAIN}" if colour and painted else text, file=stream, flush=True)
+    return say
 
+
+def report(run, verdicts, index, coverage_made, stream=None):
+    """The terminal lines of a run whose files are written."""
+    say = sayer(stream or sys.stdout)
     say("")
     if index is not None:
         say(f"Results page: {index}")
@@ -63,28 +66,3 @@ def counts_text(verdict):
         return f"no results to read{took}"
     errors = f", suite errors {counts[3]}" if counts[3] else ""
     return f"tests run {counts[0]}, passed {counts[1]}, failed {counts[2]}{errors}{took}"
-
-
-def step_summary(run, verdicts):
-    """Appends the verdict to the file GITHUB_STEP_SUMMARY names, when it names one: a table of
-    the programs, then each FAILED line."""
-    path = os.environ.get("GITHUB_STEP_SUMMARY")
-    if not path:
-        return
-    passed = all(verdict.passed for verdict in verdicts) and not run.problems
-    lines = [f"### scripts/run: {'passed' if passed else 'FAILED'}", "",
-             "| program | verdict | tests run | passed | failed |", "|---|---|---|---|---|"]
-    for verdict in verdicts:
-        counts = verdict.counts() or ("–", "–", "–")
-        lines.append(f"| {verdict.name} | {'passed' if verdict.passed else 'FAILED'} | "
-                     f"{counts[0]} | {counts[1]} | {counts[2]} |")
-    failed = [f"FAILED {verdict.name}: {problem}" for verdict in verdicts
-              for problem in verdict.problems] + [f"FAILED: {problem}" for problem in run.problems]
-    if failed:
-        lines += [""] + [f"- `{terminal_text(line).replace('`', chr(39))}`" for line in failed]
-    try:
-        with open(path, "a", encoding="utf-8") as summary:
-            summary.write("\n".join(lines) + "\n\n")
-    except OSError as error:
-        print(f"run: the step summary {path} could not be written ({error.strerror})",
-              file=sys.stderr)

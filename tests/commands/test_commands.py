@@ -3,7 +3,8 @@ help, usage errors, paths taken from the caller's folder, operating-system error
 COMMANDS gives the command and its arguments, the status, where the message goes and a text it
 holds, and a file the command must have made in the caller's folder.
 
-Facts: --program (quotacheck), --divisorcheck, --results (a results file with a failed test).
+Facts: --run-program (each program of the run command's table), --divisorcheck (for its build
+folder), --results (a results file with a failed test).
 """
 import fcntl
 import os
@@ -23,17 +24,29 @@ from support.project_tree import copy_of_project
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
 from cunit_runs.outputs import MANIFEST, WHOLE  # noqa: E402  (the commands' own package)
+from cunit_runs.programs import PROGRAMS  # noqa: E402
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 USAGE_ERROR = 64
 OS_ERROR = 74
+
+
+
+def programs(**instead):
+    """The run command's programs as the caller's folder holds them, one for each row of its
+    table (bin/NAME), but those given instead under their names."""
+    return [instead.get(program.name, f"bin/{program.name}") for program in PROGRAMS]
+
+
+BIN = programs()
+RUN_PATHS = "RESULTS_DIR " + " ".join(program.name.upper() for program in PROGRAMS)
 
 ALL = ["run", "test", "bench", "install-deps", "report-results", "report-index",
        "coverage-report", "test-on-debian", "lint", "debian-archive"]
 
 # (case, command, arguments, status, stream the text is on, text, file made in the caller's
 # folder). The caller's folder holds Hand-Results.xml (a results file with a failed test),
-# blocked/Hand-Results.xml with a directory where its page goes, and bin/ with both programs.
+# blocked/Hand-Results.xml with a directory where its page goes, and bin/ with the programs.
 COMMANDS = [
     *[(f"{command} --help", command, ["--help"], 0, "stdout", f"scripts/{command}", None)
       for command in ALL],
@@ -43,25 +56,25 @@ COMMANDS = [
     *[(f"{command}: an unknown option", command, ["--no-such-option"], USAGE_ERROR, "stderr",
        "usage", None) for command in ALL],
     ("run: too few arguments", "run", ["--programs", "out"], USAGE_ERROR, "stderr",
-     "--programs needs RESULTS_DIR QUOTACHECK DIVISORCHECK", None),
-    ("run: an argument after the programs", "run", ["--programs", "out", "q", "d", "x"],
+     f"--programs needs {RUN_PATHS}", None),
+    ("run: an argument after the programs", "run", ["--programs", "out", *BIN, "x"],
      USAGE_ERROR, "stderr", "run: unexpected argument 'x'\nusage:", None),
-    ("run: -- with no launcher after it", "run", ["--programs", "out", "q", "d", "--"],
+    ("run: -- with no launcher after it", "run", ["--programs", "out", *BIN, "--"],
      USAGE_ERROR, "stderr", "run: -- needs the LAUNCHER's words after it\nusage:", None),
     ("run: --programs without its paths", "run", ["--programs"], USAGE_ERROR, "stderr",
-     "run: --programs needs RESULTS_DIR QUOTACHECK DIVISORCHECK\nusage:", None),
+     f"run: --programs needs {RUN_PATHS}\nusage:", None),
     ("run: a file in place of the results folder", "run",
-     ["--programs", "/dev/null", "bin/quotacheck", "bin/divisorcheck"], OS_ERROR, "stderr",
+     ["--programs", "/dev/null", *BIN], OS_ERROR, "stderr",
      "run: /dev/null is in the way: ", None),
     ("run: a results folder whose parents are missing, made", "run",
-     ["--programs", "no/such/results", "bin/quotacheck", "bin/divisorcheck"], 0, "stdout",
+     ["--programs", "no/such/results", *BIN], 0, "stdout",
      "Results page: {caller}/no/such/results/index.html", "no/such/results/index.html"),
     ("run: a link to nothing in the results folder's path", "run",
-     ["--programs", "dangling/results", "bin/quotacheck", "bin/divisorcheck"], OS_ERROR,
+     ["--programs", "dangling/results", *BIN], OS_ERROR,
      "stderr", "FAILED: {caller}/dangling/results could not be made ({caller}/dangling is a link "
      "to nowhere, which does not exist)", None),
     ("run: a results folder under a file", "run",
-     ["--programs", "Hand-Results.xml/results", "bin/quotacheck", "bin/divisorcheck"], OS_ERROR,
+     ["--programs", "Hand-Results.xml/results", *BIN], OS_ERROR,
      "stderr", "FAILED: {caller}/Hand-Results.xml/results could not be made (Not a directory)",
      None),
     ("debian-archive: an argument", "debian-archive", ["bookworm"], USAGE_ERROR, "stderr",
@@ -110,19 +123,19 @@ COMMANDS = [
     ("report-index: the caller's output", "report-index", ["out.html", "Hand=Hand-Results.xml"], 0,
      "stdout", "{caller}/out.html", "out.html"),
     ("run: the caller's folder and programs", "run",
-     ["--programs", "relout", "bin/quotacheck", "bin/divisorcheck"], 0, "stdout",
+     ["--programs", "relout", *BIN], 0, "stdout",
      "Results page: {caller}/relout/index.html", "relout/GCD-JUnit.xml"),
     ("run: the caller's launcher", "run",
-     ["--programs", "launched", "bin/quotacheck", "bin/divisorcheck", "--", "bin/launch"], 0,
+     ["--programs", "launched", *BIN, "--", "bin/launch"], 0,
      "stdout", "Results page: {caller}/launched/index.html", "launched/launcher-ran"),
     ("run: a launcher that cannot be started", "run",
-     ["--programs", "nolauncher", "bin/quotacheck", "bin/divisorcheck", "--", "no-such-launcher"],
+     ["--programs", "nolauncher", *BIN, "--", "no-such-launcher"],
      1, "stdout", "FAILED quotacheck: not run: the launcher no-such-launcher could not be started "
      "(No such file or directory)", "nolauncher/index.html"),
     ("run: --timeout without a number", "run", ["--timeout", "soon"], USAGE_ERROR, "stderr",
      "run: --timeout needs a number of seconds above 0, not 'soon'", None),
     ("run: a program that cannot be started", "run",
-     ["--programs", "missing", "bin/no-such-program", "bin/divisorcheck"], 1, "stdout",
+     ["--programs", "missing", *programs(quotacheck="bin/no-such-program")], 1, "stdout",
      "FAILED quotacheck: exit status 127 (the program could not be started)",
      "missing/index.html"),
     ("report-results: a directory in the way", "report-results",
@@ -152,8 +165,8 @@ def caller(tmp_path_factory, facts):
     (caller / "blocked/Hand-Results.html").mkdir()
     (caller / "bin").mkdir()
     os.symlink("nowhere", caller / "dangling")
-    os.symlink(Path(facts.program).resolve(), caller / "bin/quotacheck")
-    os.symlink(Path(facts.divisorcheck).resolve(), caller / "bin/divisorcheck")
+    for program, path in zip(PROGRAMS, facts.run_program, strict=True):
+        os.symlink(Path(path).resolve(), caller / "bin" / program.name)
     # A launcher that leaves a mark in the folder the program runs in.
     launch = caller / "bin/launch"
     launch.write_text('#!/bin/sh\ntouch launcher-ran\nexec "$@"\n')
@@ -441,7 +454,7 @@ def run_into_folder(name):
     def plant(caller, facts):
         folder, kept = folder_with_users_file(caller, f"my results {name}")
         kept.update(users_file(folder / name))
-        return ["--programs", str(folder), "bin/quotacheck", "bin/divisorcheck"], kept
+        return ["--programs", str(folder), *BIN], kept
     return plant
 
 
@@ -450,7 +463,7 @@ def run_into_its_folder(name, folder_of_users=False):
     (folder_of_users) a folder of the user's in place of the run's file of that name."""
     def plant(caller, facts):
         folder = caller / f"a run's folder {name} {folder_of_users}"
-        arguments = ["--programs", str(folder), "bin/quotacheck", "bin/divisorcheck"]
+        arguments = ["--programs", str(folder), *BIN]
         assert subprocess.run([str(PROJECT_DIR / "scripts/run"), *arguments], cwd=caller,
                               capture_output=True, check=False).returncode == 0
         if folder_of_users:
@@ -510,11 +523,10 @@ def test_commands_replace_their_own_outputs(caller, facts, tmp_path):
         for command, arguments in (
                 ("report-results", ["Hand", "Hand-Results.xml"]),
                 ("report-index", ["own.html", "Hand=Hand-Results.xml"]),
-                ("run", ["--programs", "own results", "bin/quotacheck", "bin/divisorcheck"]),
+                ("run", ["--programs", "own results", *BIN]),
                 # A run into a folder under missing ones: the folders it made around its output
                 # are no output folders, so the next run into it finds none around it.
-                ("run", ["--programs", "made/for/results", "bin/quotacheck",
-                         "bin/divisorcheck"])):
+                ("run", ["--programs", "made/for/results", *BIN])):
             run = subprocess.run([str(PROJECT_DIR / "scripts" / command), *arguments],
                                  cwd=caller, capture_output=True, text=True, check=False)
             assert run.returncode in (0, 1), f"{command}: {run.stdout}{run.stderr}"
@@ -533,7 +545,7 @@ def run_folder(caller):
     """An output folder of scripts/run, after a passing run into it, holding a results file."""
     folder = caller / "a run's output"
     assert subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
-                           "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
+                           *BIN], cwd=caller,
                           capture_output=True, check=False).returncode == 0
     return folder
 
@@ -550,7 +562,7 @@ def earlier_windows_output(caller, run_folder):
     shutil.copytree(run_folder, outer / "windows")
     shutil.copyfile(run_folder / MANIFEST, outer / MANIFEST)
     (outer / "windows/notes.txt").write_text("the user's own notes\n")
-    return outer, ["run", "--programs", str(outer), "bin/quotacheck", "bin/divisorcheck"], (
+    return outer, ["run", "--programs", str(outer), *BIN], (
         f"run: {outer}/windows is an output folder of these commands inside {outer}, which they "
         "would replace whole: it is left as it is (move it out, or remove it)")
 
@@ -567,7 +579,7 @@ def inside(command, words, name, advice="choose a place outside it"):
     return call
 
 
-RUN_INTO = ["--programs", "{path}", "bin/quotacheck", "bin/divisorcheck"]
+RUN_INTO = ["--programs", "{path}", *BIN]
 
 # (case, the call: the output folder it is aimed in, the command's words and the one line it
 # says): an output asked for inside an output folder of the commands, or a run's folder asked for
@@ -646,7 +658,7 @@ def test_a_killed_run_leaves_no_earlier_verdict(caller):
     folder empty: the earlier run's files went before anything ran, so none speaks for it; the
     next run replaces the folder as its own."""
     folder = caller / "killed"
-    arguments = ["--programs", str(folder), "bin/quotacheck", "bin/divisorcheck"]
+    arguments = ["--programs", str(folder), *BIN]
     passing = subprocess.run([str(PROJECT_DIR / "scripts/run"), *arguments], cwd=caller,
                              capture_output=True, text=True, check=False)
     assert passing.returncode == 0, passing.stdout + passing.stderr
@@ -680,7 +692,7 @@ def beside(folder):
 
 def run_into(caller, facts, folder):
     return subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
-                           "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
+                           *BIN], cwd=caller,
                           capture_output=True, text=True, check=False)
 
 
@@ -734,10 +746,10 @@ def test_a_read_only_results_folder_is_replaced(facts):
     checkout = Path(tempfile.mkdtemp(prefix="read-only results ", dir="/tmp"))
     try:
         project = copy_of_project(checkout / "project")
-        for name, program in (("quotacheck", facts.program), ("divisorcheck", facts.divisorcheck)):
-            shutil.copy(program, project / name)
+        for program, path in zip(PROGRAMS, facts.run_program, strict=True):
+            shutil.copy(path, project / program.name)
         run = [*as_a_user(checkout), str(project / "scripts/run"), "--programs", "results",
-               "quotacheck", "divisorcheck"]
+               *(program.name for program in PROGRAMS)]
         environment = {**os.environ, "TMPDIR": str(checkout)}
         for step in ("passing", "read-only"):
             if step == "read-only":
@@ -759,12 +771,12 @@ def test_a_results_folder_that_cannot_be_written(caller):
     parent = caller / "read-only"
     folder = parent / "results"
     first = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
-                            "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
+                            *BIN], cwd=caller,
                            capture_output=True, text=True, check=False)
     assert first.returncode == 0, first.stdout + first.stderr
     earlier = {path: path.read_bytes() for path in folder.iterdir()}
     run = subprocess.run([*not_writable(parent), str(PROJECT_DIR / "scripts/run"), "--programs",
-                          str(folder), "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
+                          str(folder), *BIN], cwd=caller,
                          capture_output=True, text=True, check=False)
     parent.chmod(0o755)
     said = f"stdout: {run.stdout}\nstderr: {run.stderr}"
@@ -807,7 +819,7 @@ def test_the_step_summary(caller, tmp_path):
     summary = tmp_path / "summary.md"
     summary.write_text("earlier step\n")
     run = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(tmp_path / "out"),
-                          "bin/quotacheck", "bin/no-such-program"], cwd=caller,
+                          *programs(divisorcheck="bin/no-such-program")], cwd=caller,
                          env={**os.environ, "GITHUB_STEP_SUMMARY": str(summary)},
                          capture_output=True, text=True, check=False)
     assert run.returncode == 1, run.stdout + run.stderr
@@ -839,12 +851,12 @@ def test_lxml_missing_in_a_run(caller, without_lxml):
     the install command; status 1, the pages and JUnit files say why, no traceback."""
     folder = caller / "no lxml"
     run = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
-                          "bin/quotacheck", "bin/divisorcheck"], cwd=caller, env=without_lxml,
+                          *BIN], cwd=caller, env=without_lxml,
                          capture_output=True, text=True, check=False)
     said = f"stdout: {run.stdout}\nstderr: {run.stderr}"
     assert run.returncode == 1, said
     assert "Traceback" not in said
-    for name, root in (("quotacheck", "QuotaTest"), ("divisorcheck", "GCD")):
+    for name, root in ((program.name, program.root) for program in PROGRAMS):
         assert [line.strip() for line in run.stdout.splitlines() if f"FAILED {name}" in line] \
             == [f"FAILED {name}: {LXML_MISSING}"], said
         assert (folder / f"{root}-Results.xml").is_file(), f"{name} was not run"
@@ -888,7 +900,7 @@ def test_failed_installs_without_python_touch_nothing(caller, tmp_path):
     copy_of_project(tmp_path / "project")
     results = tmp_path / "project/results"
     passing = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(results),
-                              "bin/quotacheck", "bin/divisorcheck"], cwd=caller,
+                              *BIN], cwd=caller,
                              capture_output=True, text=True, check=False)
     assert passing.returncode == 0, passing.stdout + passing.stderr
     earlier = {path: path.read_bytes() for path in results.rglob("*") if path.is_file()}

@@ -1,19 +1,22 @@
 """scripts/test as a CI cell and a newcomer run it: in a fresh copy of the project (no build/, no
 results/, nothing run before), on presets planted in that copy's CMakePresets.json that build the
-two programs alone, so that each run is a real configure, build and CTest run of a few seconds.
-Its closing lines name what passed, failed, was skipped or not run, never a preset that did not
-run as passed; GitHub's job summary gets the same; a copied checkout's build folder is
-configured afresh."""
+two programs alone, so that each run is a real CMake workflow of a few seconds. Its closing lines
+name what passed, failed, was skipped or not run, never a preset that did not run as passed;
+GitHub's job summary gets the same, every reason as code; each JUnit file it leaves is valid and
+names a failure's fault; a copied checkout's build folder is configured afresh."""
 import json
 import os
 import subprocess
 from pathlib import Path
 
+import lxml.html
 import pytest
+from lxml import etree
 
 from support.project_tree import copy_of_project
 
 PROJECT_DIR = Path(__file__).resolve().parents[2]
+SCHEMA = etree.XMLSchema(etree.parse(str(PROJECT_DIR / "tests/e2e/junit.xsd")))
 
 # Presets planted in the copy: the programs without the suite, whose CTest run has only the checks
 # every build has, so passing, unless the test preset selects none and says that no test is an
@@ -22,11 +25,13 @@ PLANTED = {
     "programs": ({}, {"execution": {"noTestsAction": "ignore"}}),
     "needs-clang": ({"needs": ["clang"], "optional": True},
                     {"execution": {"noTestsAction": "ignore"}}),
+    # Needs, and not marked optional: it must run wherever it is listed.
+    "must-have-clang": ({"needs": ["clang"]}, {"execution": {"noTestsAction": "ignore"}}),
     "no-tests": ({}, {"filter": {"include": {"name": "^no such check$"}},
                       "execution": {"noTestsAction": "error"}}),
     # The suite built, of which only the module's table and the check that runs scripts/run on
     # the programs are run.
-    "run-check": ({}, {"filter": {"include": {"name": "^(module\\.gcd|run\\.command)$"}}}),
+    "run-check": ({}, {"filter": {"include": {"name": "^(module\\.quota|run\\.command)$"}}}),
 }
 BUILDS_THE_SUITE = {"run-check"}
 
@@ -42,7 +47,11 @@ def copy(tmp_path):
              "cacheVariables": {"CHECKS_BUILD_TESTS": "ON" if name in BUILDS_THE_SUITE else "OFF"},
              "vendor": {"cunit-checks": {"title": f"the planted {name}", **ours}}})
         presets["buildPresets"].append({"name": name, "configurePreset": name})
-        presets["testPresets"].append({"name": name, "configurePreset": name, **test})
+        presets["testPresets"].append({"name": name, "configurePreset": name, **test,
+                                       "output": {"outputJUnitFile":
+                                                  "${sourceDir}/build/junit/ctest-${presetName}.xml"}})
+        presets["workflowPresets"].append({"name": name, "steps": [
+            {"type": step, "name": name} for step in ("configure", "build", "test")]})
     (copy / "CMakePresets.json").write_text(json.dumps(presets))
     assert not (copy / "build").exists() and not (copy / "results").exists()
     return copy
@@ -50,7 +59,7 @@ def copy(tmp_path):
 
 def scripts_test(folder, *presets, path=None, **environment):
     env = {key: value for key, value in os.environ.items()
-           if key not in ("CI", "GITHUB_STEP_SUMMARY")}
+           if key not in ("CI", "GITHUB_STEP_SUMMARY", "PYTEST_ADDOPTS")}
     if path:
         env["PATH"] = f"{path}:{env['PATH']}"
     env.update(environment)
@@ -74,20 +83,50 @@ def without_clang(tmp_path):
     return stand_ins
 
 
+def only(copy, *names):
+    """The copy's presets file with only the planted presets NAMES."""
+    planted = json.loads((copy / "CMakePresets.json").read_text())
+    for kind in ("configurePresets", "buildPresets", "testPresets", "workflowPresets"):
+        planted[kind] = [preset for preset in planted[kind]
+                         if preset.get("hidden") or preset["name"] in names]
+    (copy / "CMakePresets.json").write_text(json.dumps(planted))
+
+
 def closing(run):
     """The last two lines: the presets by verdict, then the counts."""
     return run.stdout.splitlines()[-2:]
+
+
+def summary_sections(path):
+    """GitHub's job summary as its renderer (cmark-gfm) shows it: each heading's text, and each
+    list item's (text, whether it is one piece of code)."""
+    html = subprocess.run(["cmark-gfm", "-e", "table"], input=path.read_text(),
+                          capture_output=True, text=True, check=True).stdout
+    page = lxml.html.fragment_fromstring(html, create_parent="div")
+    return ([heading.text_content() for heading in page.iter("h3")],
+            [(item.text_content(), [child.tag for child in item] == ["code"]
+              and not (item.text or "").strip()) for item in page.iter("li")])
 
 
 def test_a_fresh_copy_lists_and_runs_a_preset(copy):
     listed = scripts_test(copy, "--list")
     assert listed.returncode == 0, listed.stderr
     assert listed.stdout.split()[-len(PLANTED):] == list(PLANTED)
+    # For a CI engine's matrix: the whole output is the list, as JSON, and nothing else.
+    as_json = scripts_test(copy, "--list", "--json")
+    assert as_json.returncode == 0 and json.loads(as_json.stdout) == listed.stdout.split(), \
+        as_json.stdout
+    # Each is a CMake workflow, as a CMake user runs it.
+    workflows = subprocess.run(["cmake", "--workflow", "--list-presets"], cwd=copy,
+                               capture_output=True, text=True, check=True).stdout
+    assert [line.split()[0].strip('"') for line in workflows.splitlines()
+            if line.startswith('  "')] == listed.stdout.split()
     run = scripts_test(copy, "programs")
     assert run.returncode == 0, run.stdout[-2000:] + run.stderr[-2000:]
     assert closing(run)[1] == "presets: 1 passed, 0 failed, 0 skipped, 0 not run", run.stdout
     assert "passed: programs; failed: none; skipped: none; not run: none." in closing(run)[0]
-    assert (copy / "build/junit/ctest-programs.xml").is_file()
+    junit = etree.parse(str(copy / "build/junit/ctest-programs.xml"))
+    assert SCHEMA.validate(junit), SCHEMA.error_log
 
 
 def test_a_failed_preset_stops_the_run_and_is_named(copy, tmp_path):
@@ -102,38 +141,46 @@ def test_a_failed_preset_stops_the_run_and_is_named(copy, tmp_path):
     table = summary.read_text()
     assert "| `programs` | passed |" in table and "| `no-tests` | failed |" in table, table
     assert "| `needs-clang` | not run |" in table, table
-    assert "- FAILED: the no-tests suite (see the checks that failed above)" in table, table
+    assert summary_sections(summary) == (
+        ["scripts/test: FAILED"], [("FAILED: the no-tests suite (see above)", True)]), table
 
 
-def test_the_job_summary_names_each_failed_check_and_nothing_else(copy, tmp_path):
-    """Under GitHub, with a wrong computeGCD planted, the job summary gets scripts/test's table
-    with a line for each failed check and its reason; the commands the checks run (scripts/run,
-    in run.command) add no verdict of theirs."""
-    source = copy / "gcd/gcd.cpp"
-    source.write_text(source.read_text().replace("return a > b ? a : b;", "return 1;"))
+def test_a_wrong_module_under_ci_fails_naming_the_fault_in_valid_files(copy, tmp_path):
+    """Under GitHub's CI, with a wrong computeContrib planted: the run fails; each JUnit file it
+    leaves is valid; each failure's message names the fault, never the first line its command
+    printed; the job summary names each failed check with that reason, as code, and the
+    commands the checks run (scripts/run, in run.command) add no section of theirs."""
+    (copy / "quota/quota.cpp").write_text((copy / "tests/fixtures/wrong_quota.cpp").read_text())
     summary = tmp_path / "summary.md"
-    run = scripts_test(copy, "run-check", GITHUB_STEP_SUMMARY=str(summary))
+    run = scripts_test(copy, "run-check", GITHUB_STEP_SUMMARY=str(summary), CI="true")
     assert run.returncode == 1, run.stdout[-2000:] + run.stderr[-2000:]
-    table = summary.read_text()
-    assert "| `run-check` | failed |" in table, table
-    assert [line for line in table.splitlines() if line.startswith("#")] == ["### scripts/test"], \
-        table
-    failed = [line for line in table.splitlines() if line.startswith("- FAILED: ")]
-    assert [line.split(":")[1].strip() for line in failed] == \
-        ["module.gcd (run-check)", "run.command (run-check)", "the run-check suite (see the checks"
-         " that failed above)"], table
-    # The table's lines are those printed, the module's with CUnit's failed assertion.
-    assert "computeGCD" in failed[0] and failed[0][2:] in run.stderr.splitlines(), run.stderr
+    files = list((copy / "build/junit").glob("*.xml"))
+    assert [path.name for path in files] == ["ctest-run-check.xml"]
+    for path in files:
+        assert SCHEMA.validate(etree.parse(str(path))), (path, SCHEMA.error_log)
+    [suite] = etree.parse(str(files[0])).getroot()
+    messages = {case.get("name"): case.find("failure").get("message") for case in suite
+                if case.find("failure") is not None}
+    assert sorted(messages) == ["module.quota", "run.command"], messages
+    assert messages["run.command"].startswith("test_run_command[real module]: FAILED quotacheck:")
+    assert "testquota.cpp:23" in messages["run.command"], messages
+    assert messages["module.quota"].startswith("FAILED ") and "computeContrib" in \
+        messages["module.quota"] and "quota_table.cpp:" in messages["module.quota"], messages
+    headings, failures = summary_sections(summary)
+    assert headings == ["scripts/test: FAILED"], summary.read_text()
+    assert failures == [(f"FAILED: {check} (run-check): {messages[check]}", True)
+                        for check in ("module.quota", "run.command")] + \
+        [("FAILED: the run-check suite (see the checks that failed above)", True)]
+    # The terminal says the same, where a log's last lines show it.
+    assert f"FAILED: run.command (run-check): {messages['run.command']}" in run.stderr
 
 
 def test_a_preset_whose_packages_cannot_be_had_never_passes(copy, tmp_path):
     """With no preset named, outside CI, an optional preset whose packages cannot be installed
-    is skipped, the rest run; named, or under CI, it fails the run. Neither says it passed."""
-    planted = json.loads((copy / "CMakePresets.json").read_text())
-    for kind in ("configurePresets", "buildPresets", "testPresets"):
-        planted[kind] = [preset for preset in planted[kind] if preset.get("hidden") or
-                         preset["name"] in ("programs", "needs-clang")]
-    (copy / "CMakePresets.json").write_text(json.dumps(planted))
+    is skipped, the rest run; named, or under CI, it fails the run, and so does a preset with
+    needs not marked optional. Neither says it passed."""
+    planted = (copy / "CMakePresets.json").read_text()
+    only(copy, "programs", "needs-clang")
     stand_ins = without_clang(tmp_path)
     whole = scripts_test(copy, path=stand_ins)
     assert whole.returncode == 0, whole.stdout[-2000:] + whole.stderr[-2000:]
@@ -141,12 +188,15 @@ def test_a_preset_whose_packages_cannot_be_had_never_passes(copy, tmp_path):
            "installed here" in whole.stdout
     assert closing(whole)[1] == "presets: 1 passed, 0 failed, 1 skipped, 0 not run", whole.stdout
     assert "passed: programs; failed: none; skipped: needs-clang;" in closing(whole)[0]
-    for named in (scripts_test(copy, "needs-clang", path=stand_ins),
-                  scripts_test(copy, path=stand_ins, CI="true")):
-        assert named.returncode == 1, named.stdout[-2000:]
-        assert "FAILED: the Debian packages the test suite needs are missing" in named.stderr
-        assert " 0 passed, " in closing(named)[1] and "needs-clang" not in \
-            closing(named)[0].split("passed:")[1].split(";")[0], named.stdout
+    named = [scripts_test(copy, "needs-clang", path=stand_ins),
+             scripts_test(copy, path=stand_ins, CI="true")]
+    (copy / "CMakePresets.json").write_text(planted)
+    only(copy, "programs", "must-have-clang")
+    for failed in [*named, scripts_test(copy, path=stand_ins)]:
+        assert failed.returncode == 1, failed.stdout[-2000:]
+        assert "FAILED: the Debian packages the test suite needs are missing" in failed.stderr
+        assert " 0 passed, " in closing(failed)[1] and "clang" not in \
+            closing(failed)[0].split("passed:")[1].split(";")[0], failed.stdout
 
 
 def test_a_run_that_cannot_install_leaves_no_earlier_junit_file(copy, tmp_path):
@@ -188,7 +238,7 @@ def test_a_copied_checkout_runs_the_programs_after_configuring_afresh(copy, tmp_
         return subprocess.run([str(folder / "scripts/run")], cwd=folder, capture_output=True,
                               text=True, stdin=subprocess.DEVNULL, check=False,
                               env={key: value for key, value in os.environ.items()
-                                   if key not in ("CI", "GITHUB_STEP_SUMMARY")})
+                                   if key not in ("CI", "GITHUB_STEP_SUMMARY", "PYTEST_ADDOPTS")})
     first = run_command(copy)
     assert first.returncode == 0, first.stdout[-2000:] + first.stderr[-2000:]
     copied = tmp_path / "copied checkout"

@@ -13,7 +13,6 @@ import pty
 import shutil
 import signal
 import subprocess
-import sys
 import termios
 import time
 import uuid
@@ -21,9 +20,8 @@ from pathlib import Path
 
 import pytest
 
-COMMANDS_DIR = Path(__file__).resolve().parent
-sys.path.insert(0, str(COMMANDS_DIR.parent / "e2e"))
-from program_runs import copy_of_project  # noqa: E402
+from support.project_tree import copy_of_project
+
 
 RELEASE = "bookworm"
 

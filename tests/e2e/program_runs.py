@@ -8,6 +8,7 @@ import re
 import resource
 import signal
 import subprocess
+import sys
 import tempfile
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
@@ -20,6 +21,13 @@ PROJECT_DIR = Path(__file__).resolve().parents[2]
 CUNIT_DTD_DIR = "/usr/share/CUnit"  # where the results file's DTD reference resolves
 LAUNCHER_SKIPPED = 77  # the launcher's status when it cannot start the program here
 JUNIT_SCHEMA = etree.XMLSchema(etree.parse(str(Path(__file__).with_name("junit.xsd"))))
+
+sys.path.insert(0, str(PROJECT_DIR / "scripts"))
+from cunit_runs.programs import PROGRAMS  # noqa: E402  (the run command's table)
+
+# The run command's programs as its lines, pages and files name them, in its table's order.
+NAMES = [program.name for program in PROGRAMS]
+JUNIT_FILES = sorted(f"{program.root}-JUnit.xml" for program in PROGRAMS)
 
 
 class Runner:
@@ -208,11 +216,33 @@ def launched(launcher):
     return ["--", *launcher] if launcher else []
 
 
-def run_command(results_dir, quotacheck, divisorcheck, launcher, environment=None):
-    """scripts/run --programs on the given programs; skips the test when the launcher cannot
-    start them here."""
+def run_programs(facts, **instead):
+    """The paths scripts/run --programs takes, one for each program of its table: the program as
+    built here (CTest gives them, read from the same table), or the path given instead under
+    its name (a stand-in, a wrong module)."""
+    built = facts.run_program
+    assert len(built) == len(PROGRAMS), f"{len(built)} --run-program for {NAMES}"
+    unknown = set(instead) - set(NAMES)
+    assert not unknown, f"no program {unknown} in the table"
+    return [str(instead.get(program.name, path)) for program, path in zip(PROGRAMS, built)]
+
+
+def stand_ins(path, **instead):
+    """The same path for every program of the table, but those given instead under their
+    names: stand-ins of a check's own."""
+    return [str(instead.get(name, path)) for name in NAMES]
+
+
+def programs_failed(failed):
+    """The index page's words for the programs that failed, of all the table's."""
+    return f"{', '.join(failed)} ({len(failed)} of {len(PROGRAMS)} programs)"
+
+
+def run_command(results_dir, programs, launcher, environment=None):
+    """scripts/run --programs on the given programs (one path for each row of the table);
+    skips the test when the launcher cannot start them here."""
     run = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(results_dir),
-                          str(quotacheck), str(divisorcheck), *launched(launcher)],
+                          *programs, *launched(launcher)],
                          capture_output=True, text=True, check=False,
                          env={**os.environ, **(environment or {})})
     skip_if_launcher_cannot(run.stdout)
@@ -267,6 +297,18 @@ def junit_problems(path):
     problems += [f"test case named with the folder: {case.get('name')}"
                  for case in document.iter("testcase") if folder in case.get("name")]
     return problems
+
+
+def page_marked(path):
+    """What a program's page is marked (its colours): "passed" or "failed"."""
+    found = re.search(r'<main class="([^"]*)">', Path(path).read_text())
+    return found.group(1) if found else None
+
+
+def run_failure_types(path):
+    """The type of each failure a JUnit file gives its run's problems (its NAME.run suite)."""
+    return [failure.get("type") for suite in ElementTree.parse(path).getroot().iter("testsuite")
+            if suite.get("name").endswith(".run") for failure in suite.iter("failure")]
 
 
 def page_verdict(path):

@@ -7,8 +7,8 @@ a traceback."""
 import os
 import subprocess
 
-from program_runs import (PROJECT_DIR, junit_troubles, launched, page_verdict,
-                          skip_if_launcher_cannot)
+from program_runs import (JUNIT_FILES, PROJECT_DIR, junit_troubles, launched, page_verdict,
+                          run_programs, skip_if_launcher_cannot)
 from support.namespaces import namespace_command
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -36,7 +36,7 @@ def run_on_tmpfs(tmp_path, pages, facts, launcher):
     copy.mkdir()
     run = subprocess.run([*namespace_command(tmp_path), "sh", "-c", IN_NAMESPACE, "sh",
                           str(folder), str(pages), str(copy), str(PROJECT_DIR / "scripts/run"),
-                          "--programs", str(folder / "results"), facts.program, facts.divisorcheck,
+                          "--programs", str(folder / "results"), *run_programs(facts),
                           *launched(launcher)], capture_output=True, text=True, check=False)
     skip_if_launcher_cannot(run.stdout)
     return run, copy
@@ -56,13 +56,15 @@ def test_every_size_of_a_full_disk(tmp_path, facts, launcher):
         # they show how far a run got.
         assert [name for name in names if not name.endswith(
                 "-Results.xml") and (left / name).stat().st_size == 0] == [], said
-        # Status 1: both JUnit files there, each counting a failure; 74: the folder is empty.
+        # Status 1: every program's JUnit file there, each counting a failure; 74: the folder
+        # is empty.
         troubles = junit_troubles(left)
-        both = sorted(troubles) == ["GCD-JUnit.xml", "QuotaTest-JUnit.xml"]
+        every_one = sorted(troubles) == JUNIT_FILES
         if run.returncode == 74:
             assert names == [], said
         else:
-            assert both and all(count > 0 for count in troubles.values()) == bool(run.returncode)
+            assert every_one and \
+                all(count > 0 for count in troubles.values()) == bool(run.returncode)
             assert any(troubles.values()) == bool(run.returncode), said
         for page in left.glob("*-Results.html"):
             assert page_verdict(page).startswith("Failed" if run.returncode else "Passed"), \

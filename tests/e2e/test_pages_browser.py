@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from program_runs import PROJECT_DIR, launched, skip_if_launcher_cannot
+from program_runs import PROGRAMS, PROJECT_DIR, launched, run_programs, skip_if_launcher_cannot
 
 webdriver = pytest.importorskip("selenium.webdriver", reason="needs python3-selenium")
 
@@ -63,7 +63,7 @@ def browser(tmp_path_factory):
 def run_in(folder, facts, launcher, quotacheck, environment):
     folder.parent.mkdir(parents=True, exist_ok=True)  # the run makes only the last folder
     run = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(folder),
-                          quotacheck, facts.divisorcheck, *launched(launcher)],
+                          *run_programs(facts, quotacheck=quotacheck), *launched(launcher)],
                          capture_output=True, text=True, check=False,
                          env={**os.environ, **environment})
     skip_if_launcher_cannot(run.stdout)
@@ -98,8 +98,9 @@ def runs(tmp_path_factory, facts, launcher):
 
 
 def pages_of(folder):
-    return [path for path in (folder / "index.html", folder / "QuotaTest-Results.html",
-                              folder / "GCD-Results.html") if path.is_file()]
+    return [path for path in (folder / "index.html",
+                              *(folder / f"{program.root}-Results.html" for program in PROGRAMS))
+            if path.is_file()]
 
 
 @pytest.mark.parametrize("width", WIDTHS)

@@ -411,11 +411,14 @@ def junit_readings(junit_text):
 @given(ENDINGS, st.sampled_from(FILE_STATES), st.integers(0, 10**6), RUN_PROBLEMS,
        st.one_of(st.none(), st.floats(0, 10**5)))
 @example(("status", 139), "missing", 0, [], 1.25).via("a crashed program: no test case of its own")
+@example(("status", 0), "passing", 0, ["interrupted by SIGTERM"], 1.25).via(
+    "the program passed, the run itself did not")
 def test_the_verdict_over_program_endings(ending, state, cut_at, run_problems, seconds):
     """A pass only for status 0 with a whole passing file; the page, in words and in colour, and
     the JUnit file agree, the run's own problems (a file it could not write) counted: every
     reader of the JUnit file, by its counts or by adding up its test cases, tells the verdict,
-    and each test case has a time, the program's on the first."""
+    each problem of the program's run and of the run itself is a failure of type "run" in
+    Ending.run, and each test case has a time, the program's on the first."""
     with tempfile.TemporaryDirectory() as directory:
         path = Path(directory) / "Ending-Results.xml"
         leave(path, state, cut_at)
@@ -440,6 +443,9 @@ def test_the_verdict_over_program_endings(ending, state, cut_at, run_problems, s
     assert ((root.get("failures"), root.get("errors")) == ("0", "0")) == all_passed
     readings = junit_readings(junit_text)
     assert set(readings.values()) == {not all_passed}, readings
+    run_failures = root.findall("testsuite[@name='Ending.run']/testcase/failure")
+    assert [(failure.get("type"), failure.get("message")) for failure in run_failures] == \
+        [("run", problem) for problem in [*verdict.run_problems, *run_problems]]
     assert junit_disagreements(root) == []
     times = [case.get("time") for case in root.iter("testcase")]
     program_time = f"{verdict.seconds or 0:.3f}"

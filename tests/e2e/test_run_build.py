@@ -1,8 +1,11 @@
 """scripts/run as a newcomer runs it, building in a copy of the project: a passing run, then
 installs that fail, a coverage report that cannot be made or is stopped by a signal, and a
 failed build, each after a passing run. Nothing of the passing run speaks for a failed one: the
-index page and a JUnit file per program say why the programs were not run."""
+index page and a JUnit file per program say why the programs were not run. And a program added
+as docs/architecture.md says, built, run and reported with the others."""
 import os
+import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -11,12 +14,15 @@ import time
 import xml.etree.ElementTree as ElementTree
 
 from support.project_tree import copy_of_project
-from program_runs import PROJECT_DIR, Page, failed_lines
+from program_runs import (JUNIT_FILES, NAMES, PROGRAMS, PROJECT_DIR, Page, failed_lines,
+                          junit_problems, page_marked, page_verdict, programs_failed,
+                          run_failure_types)
 
 sys.path.insert(0, str(PROJECT_DIR / "scripts"))
 from cunit_runs import outputs  # noqa: E402  (the run's own package)
 
-BUILD_FAILED = "not run: the build of quotacheck and divisorcheck failed"
+# Every program of the table, named as a sentence names them.
+BUILD_FAILED = f"not run: the build of {', '.join(NAMES[:-1])} and {NAMES[-1]} failed"
 PACKAGES_MISSING = "not run: the Debian packages the run needs are missing"
 
 
@@ -70,6 +76,13 @@ def test_failed_build_after_a_passing_run(tmp_path):
     assert "FAILED: the coverage report of this divisorcheck run could not be made" \
         in no_coverage.stdout, no_coverage.stdout
     assert "Failed: the run itself (1 problem)" in Page(results / "index.html").texts
+    # The programs passed, the run did not: each page says so, in words and in its colours, and
+    # each JUnit file has the run's problem as one of its run's failures.
+    for program in PROGRAMS:
+        page = results / f"{program.root}-Results.html"
+        assert page_verdict(page).startswith("Failed: the run itself (1 problem)"), page
+        assert page_marked(page) == "failed", page
+        assert run_failure_types(results / f"{program.root}-JUnit.xml") == ["run"], program.name
 
     # A run stopped while its coverage report is made: nothing half-made of the report stays
     # in the folder, where the next run would find it in its way.
@@ -119,18 +132,58 @@ def run_with_stand_ins(project, folder, stand_ins):
 
 def expect_not_run(project, run, why):
     """A run after a passing one whose programs were not run, for why: status 1, a FAILED line
-    per program, the index page and both JUnit files saying so, nothing of the passing run left."""
+    per program, the index page and every JUnit file saying so, nothing of the passing run
+    left."""
     results = project / "results"
     assert run.returncode == 1, run.stdout + run.stderr
-    for name in ("quotacheck", "divisorcheck"):
+    for name in NAMES:
         assert [line.startswith(why) for line in failed_lines(run.stdout, name)] == [True]
     index = Page(results / "index.html")
-    assert "Failed: quotacheck, divisorcheck (2 of 2 programs)" in index.texts
-    for junit_file in ("QuotaTest-JUnit.xml", "GCD-JUnit.xml"):
+    assert f"Failed: {programs_failed(NAMES)}" in index.texts
+    for junit_file in JUNIT_FILES:
         root = ElementTree.parse(results / junit_file).getroot()
         assert int(root.get("failures")) >= 1
         assert why in ElementTree.tostring(root, encoding="unicode")
     # The passing run's results and coverage are gone.
-    assert sorted(path.name for path in results.iterdir()) == \
-        ["GCD-JUnit.xml", "GCD-Results.html", "QuotaTest-JUnit.xml", "QuotaTest-Results.html",
-         "cunit-runs-manifest.txt", "index.html"]
+    assert sorted(path.name for path in results.iterdir()) == sorted(
+        ["cunit-runs-manifest.txt", "index.html", *JUNIT_FILES,
+         *(f"{program.root}-Results.html" for program in PROGRAMS)])
+
+
+def plant_third_program(project):
+    """A third CUnit program added to the project as docs/architecture.md says: its folder
+    (max/, from tests/fixtures/max), its add_subdirectory, and one row of the run command's
+    table."""
+    shutil.copytree(PROJECT_DIR / "tests/fixtures/max", project / "max")
+    top = project / "CMakeLists.txt"
+    top.write_text(top.read_text().replace("add_subdirectory(gcd)\n",
+                                           "add_subdirectory(gcd)\nadd_subdirectory(max)\n", 1))
+    assert "add_subdirectory(max)" in top.read_text()
+    table = project / "scripts/cunit_runs/programs.py"
+    row = '    Program("maxcheck", "Max", "maxcheck", "max/maxcheck"),\n'
+    with_row, rows = re.subn(r"(PROGRAMS = \(\n(?:    .*\n)*)\)", rf"\g<1>{row})",
+                             table.read_text())
+    assert rows == 1, "no PROGRAMS table to add a row to"
+    table.write_text(with_row)
+
+
+def test_a_third_program_is_run_with_the_others(tmp_path):
+    """A program added as a folder, a target and a row: the run builds and runs it beside the
+    others and exits 0, with its line, its page and its JUnit file, and a row of the index."""
+    project = copy_of_project(tmp_path / "a project")
+    plant_third_program(project)
+    run = subprocess.run([str(project / "scripts/run")], capture_output=True, text=True,
+                         check=False)
+    assert run.returncode == 0, run.stdout + run.stderr
+    results = project / "results"
+    for name in [*NAMES, "maxcheck"]:
+        assert re.search(rf"^{name}: +tests run 1, passed 1, failed 0 ", run.stdout, re.M), \
+            run.stdout
+    assert f"JUnit    {results / 'Max-JUnit.xml'}" in run.stdout, run.stdout
+    assert page_verdict(results / "Max-Results.html").startswith("Passed")
+    assert junit_problems(results / "Max-JUnit.xml") == []
+    junit = ElementTree.parse(results / "Max-JUnit.xml").getroot()
+    assert (junit.get("tests"), junit.get("failures"), junit.get("errors")) == ("1", "0", "0")
+    index = Page(results / "index.html")
+    assert "All programs passed" in index.texts and "maxcheck" in index.texts
+    assert "Max-Results.html" in index.links

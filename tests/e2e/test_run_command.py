@@ -10,30 +10,34 @@ import sys
 
 import pytest
 
-from program_runs import (PROJECT_DIR, Page, failed_lines, junit_problems, junit_troubles,
-                          launched, page_verdict, run_command, skip_if_launcher_cannot)
+from program_runs import (JUNIT_FILES, NAMES, PROGRAMS, PROJECT_DIR, Page, failed_lines,
+                          junit_problems, junit_troubles, launched, page_marked, page_verdict,
+                          programs_failed, run_command, run_failure_types, run_programs,
+                          skip_if_launcher_cannot)
 
 sys.path.insert(0, str(PROJECT_DIR / "scripts"))
 from cunit_runs.outputs import MANIFEST, WHOLE  # noqa: E402  (the commands' own package)
 
 
-@pytest.mark.parametrize("quotacheck, expected", [("program", 0), ("wrong_module", 1)],
+@pytest.mark.parametrize("instead, expected", [({}, 0), ({"quotacheck": "wrong_module"}, 1)],
                          ids=["real module", "wrong module"])
-def test_run_command(facts, launcher, tmp_path, quotacheck, expected):
+def test_run_command(facts, launcher, tmp_path, instead, expected):
     """With the real programs it exits 0; with quotacheck's wrong module it names the failed
     test and exits 1. The index page is printed first and its links resolve, and each JUnit
     file is one a dashboard reads, its test cases timed."""
-    run = run_command(tmp_path, getattr(facts, quotacheck), facts.divisorcheck, launcher)
+    programs = run_programs(facts, **{name: getattr(facts, fact) for name, fact in instead.items()})
+    run = run_command(tmp_path, programs, launcher)
     assert run.returncode == expected, run.stdout + run.stderr
     assert run.stdout.lstrip().startswith(f"Results page: {tmp_path / 'index.html'}"), \
         run.stdout[:200]
     failed_test = f"FAILED quotacheck: test Suite_1 / {facts.test_name}"
     assert (failed_test in run.stdout) == bool(expected)
     links = Page(tmp_path / "index.html").links
-    assert len(links) >= 6
+    assert len(links) >= 3 * len(PROGRAMS)
     assert [link for link in links if not (tmp_path / link).is_file()] == []
-    junit_files = sorted(tmp_path.glob("*-JUnit.xml"))
-    assert len(junit_files) == 2 and [junit_problems(path) for path in junit_files] == [[], []]
+    assert sorted(path.name for path in tmp_path.glob("*-JUnit.xml")) == JUNIT_FILES
+    assert {name: junit_problems(tmp_path / name) for name in JUNIT_FILES} == \
+        {name: [] for name in JUNIT_FILES}
 
 
 # Every way a run can end, as the stand-in makes it (ENDING_RESULTS, ENDING_AFTER), and the
@@ -84,18 +88,17 @@ def test_verdict(facts, launcher, tmp_path, results, after, status, failed, run_
     of an earlier run; then scripts/report-results on the results file left."""
     # The folder of an earlier run, whose files, listed by its manifest, are the run's to
     # replace.
-    stale = [tmp_path / name for name in ("QuotaTest-Results.html", "QuotaTest-JUnit.xml",
-                                          "GCD-JUnit.xml", "index.html")]
+    stale = [tmp_path / name for name in ("QuotaTest-Results.html", *JUNIT_FILES, "index.html")]
     for file in stale:
         file.write_text(STALE[file.suffix])
     (tmp_path / MANIFEST).write_text("\n".join([WHOLE, *(file.name for file in stale)]) + "\n")
-    run = run_command(tmp_path, facts.endings, facts.divisorcheck, launcher,
+    run = run_command(tmp_path, run_programs(facts, quotacheck=facts.endings), launcher,
                       {"ENDING_RESULTS": results, "ENDING_AFTER": after})
     assert run.returncode == status, run.stdout + run.stderr
     # No traceback, and no job message of a shell ("scripts/run: line 61: 26584 Aborted").
     assert "Traceback" not in run.stderr, run.stderr
     assert not re.search(r"line \d+: +\d+ ", run.stderr), run.stderr
-    for name in ("quotacheck", "divisorcheck"):
+    for name in NAMES:
         lines = failed_lines(run.stdout, name)
         if name in failed:
             assert len(lines) == 1 and lines[0].startswith(failed[name]), lines
@@ -133,14 +136,17 @@ def expect_files_tell(folder, status, stale, failed=(), run_failed=()):
     for junit_file in folder.glob("*-JUnit.xml"):
         if junit_file.is_file():
             assert junit_problems(junit_file) == [], junit_file.name
-    for root, name in (("QuotaTest", "quotacheck"), ("GCD", "divisorcheck")):
-        page = folder / f"{root}-Results.html"
+            assert set(run_failure_types(junit_file)) <= {"run"}, junit_file.name
+    for program in PROGRAMS:
+        page = folder / f"{program.root}-Results.html"
         if page.is_file():
-            expected = "Failed" if name in failed or run_failed else "Passed"
+            failed_here = program.name in failed or bool(run_failed)
+            expected = "Failed" if failed_here else "Passed"
             assert page_verdict(page).startswith(expected), f"{page.name}: {page_verdict(page)}"
+            assert page_marked(page) == expected.lower(), page.name
     # Status 0 or 1: a JUnit file for each program; 74: one of them could not be written.
-    both = sorted(troubles) == ["GCD-JUnit.xml", "QuotaTest-JUnit.xml"]
-    assert both == (status in (0, 1)), troubles
+    every_one = sorted(troubles) == JUNIT_FILES
+    assert every_one == (status in (0, 1)), troubles
     empty = [path.name for path in folder.iterdir() if path.is_file() and path.stat().st_size == 0]
     assert empty == []
     assert [file.name for file in stale
@@ -150,12 +156,12 @@ def expect_files_tell(folder, status, stale, failed=(), run_failed=()):
 def expect_index(index, status, failed, run_failed, quotacheck_lines):
     """The index page tells the run command's verdict: its headline, a row for each program with
     its verdict and quotacheck's FAILED lines, and the run's own FAILED lines."""
-    parts = [f"{', '.join(failed)} ({len(failed)} of 2 programs)"] if failed else []
+    parts = [programs_failed(list(failed))] if failed else []
     if run_failed:
         parts.append(f"the run itself ({len(run_failed)} problem)")
     headline = "Failed: " + "; ".join(parts) if status else "All programs passed"
     assert headline in index.texts, index.text[:300]
-    for name in ("quotacheck", "divisorcheck"):
+    for name in NAMES:
         assert name in index.texts, f"no row for {name}"
     for line in quotacheck_lines:
         # The page shows the text as recorded: the terminal's escapes undone.
@@ -172,8 +178,8 @@ def run_on(tmp_path, facts, launcher, ending, environment, terminal):
     environment = {**{name: value for name, value in os.environ.items()
                       if name not in ("NO_COLOR", "FORCE_COLOR")},
                    "TERM": "xterm", "ENDING_RESULTS": ending, **environment}
-    command = [str(PROJECT_DIR / "scripts/run"), "--programs", str(tmp_path), facts.endings,
-               facts.divisorcheck, *launched(launcher)]
+    command = [str(PROJECT_DIR / "scripts/run"), "--programs", str(tmp_path),
+               *run_programs(facts, quotacheck=facts.endings), *launched(launcher)]
     if not terminal:
         run = subprocess.run(command, capture_output=True, text=True, env=environment,
                              check=False)
@@ -226,7 +232,7 @@ def test_colour(facts, launcher, tmp_path, ending, environment, terminal, colour
     stdout = run_on(tmp_path, facts, launcher, ending, environment, terminal)
     if not coloured:
         assert "\x1b[" not in stdout, stdout
-        assert "quotacheck:   tests run 1" in stdout, stdout
+        assert re.search(r"^quotacheck: +tests run 1", stdout, re.MULTILINE), stdout
         return
     lines = stdout.splitlines()
     quotacheck = next(line for line in lines if "quotacheck: " in line)

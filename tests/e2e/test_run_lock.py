@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from program_runs import run_programs
+
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 RUN = str(PROJECT_DIR / "scripts/run")
 WAITING = "waiting for another run in"
@@ -25,8 +27,8 @@ def start_run(results_dir, facts, launcher, ending, delay, *options):
     # stopped at the end.
     delayed = ["sh", "-c", f'echo $$ >>"$0"; sleep {delay}; exec "$@"',
                str(groups_file(results_dir)), *launcher]
-    return subprocess.Popen([RUN, *options, "--programs", str(results_dir), facts.endings,
-                             facts.divisorcheck, "--", *delayed],
+    return subprocess.Popen([RUN, *options, "--programs", str(results_dir),
+                             *run_programs(facts, quotacheck=facts.endings), "--", *delayed],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env={**os.environ, "ENDING_RESULTS": ending}, start_new_session=True)
 

@@ -16,8 +16,9 @@ import junitparser
 import pytest
 
 from support.project_tree import copy_of_project
-from program_runs import (PROJECT_DIR, failed_lines, junit_problems,
-                          junit_troubles, launched, page_verdict, skip_if_launcher_cannot)
+from program_runs import (NAMES, PROGRAMS, PROJECT_DIR, failed_lines, junit_problems,
+                          junit_troubles, launched, page_verdict, run_programs,
+                          skip_if_launcher_cannot, stand_ins)
 
 sys.path.insert(0, str(PROJECT_DIR / "scripts"))
 from cunit_runs.children import GRACE_SECONDS  # noqa: E402  (the run's own package)
@@ -33,7 +34,8 @@ def start_run(tmp_path, facts, launcher, after, *options):
     environment = {**os.environ, "ENDING_RESULTS": "passed", "ENDING_AFTER": after,
                    "ENDING_PIDS": str(pids)}
     run = subprocess.Popen([str(PROJECT_DIR / "scripts/run"), *options, "--programs",
-                            str(tmp_path), facts.endings, facts.divisorcheck, *launched(launcher)],
+                            str(tmp_path), *run_programs(facts, quotacheck=facts.endings),
+                            *launched(launcher)],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                            env=environment)
     return run, pids
@@ -60,9 +62,10 @@ def running(pid):
         return False
 
 
-def expect_stopped(tmp_path, run, pids, status, quotacheck_line, divisorcheck_line, run_line):
-    """What the stopped run left: its status, its lines, the pages and JUnit files saying the
-    same, the lock free and no process of the stand-in alive."""
+def expect_stopped(tmp_path, run, pids, status, quotacheck_line, others_line, run_line):
+    """What the stopped run left: its status, its lines (the stand-in's, and others_line for
+    each program after it, or none), the pages and JUnit files saying the same, the lock free
+    and no process of the stand-in alive."""
     stdout, stderr = run.communicate(timeout=120)
     said = stdout + stderr
     skip_if_launcher_cannot(stdout)
@@ -71,14 +74,17 @@ def expect_stopped(tmp_path, run, pids, status, quotacheck_line, divisorcheck_li
     assert [line.split(":")[0] for line in failed_lines(stdout, "quotacheck")] == \
         [quotacheck_line.split(":")[0]], said
     assert failed_lines(stdout, "quotacheck")[0].startswith(quotacheck_line), said
-    assert [line for line in failed_lines(stdout, "divisorcheck")
-            if not line.startswith(divisorcheck_line or "\0")] == [], said
-    assert bool(failed_lines(stdout, "divisorcheck")) == bool(divisorcheck_line), said
+    others = [program for program in PROGRAMS if program.name != "quotacheck"]
+    for name in (program.name for program in others):
+        assert [line for line in failed_lines(stdout, name)
+                if not line.startswith(others_line or "\0")] == [], said
+        assert bool(failed_lines(stdout, name)) == bool(others_line), said
     assert ([line for line in stdout.splitlines() if line.startswith("FAILED: ")]
             == ([f"FAILED: {run_line}"] if run_line else [])), said
     assert [pid for pid in pids if running(pid)] == [], "the stand-in or its child lives on"
-    for page, name, text in (("QuotaTest-Results.html", "quotacheck", quotacheck_line),
-                             ("GCD-Results.html", "divisorcheck", divisorcheck_line or run_line)):
+    for page, text in (("QuotaTest-Results.html", quotacheck_line),
+                       *((f"{program.root}-Results.html", others_line or run_line)
+                         for program in others)):
         verdict = page_verdict(tmp_path / page)
         assert verdict.startswith("Failed" if text else "Passed"), f"{page}: {verdict}"
     assert "Failed: quotacheck" in page_verdict(tmp_path / "index.html")
@@ -114,12 +120,14 @@ def expect_junit(path, name, line, run_line):
                          ids=["a program that hangs", "one that also ignores SIGTERM"])
 def test_timeout(tmp_path, facts, launcher, hang):
     """Past its time limit the program is stopped with its child, its verdict is a timeout,
-    and divisorcheck still runs and passes."""
+    and the other programs still run and pass."""
     run, pids = start_run(tmp_path, facts, launcher, hang, "--timeout", "2")
     stdout, _ = expect_stopped(tmp_path, run, hanging_pids(pids, run), 1,
                                "timed out after 2 s: stopped, with everything it started",
                                None, None)
-    assert "divisorcheck: tests run 1, passed 1, failed 0 (" in stdout
+    for name in (name for name in NAMES if name != "quotacheck"):
+        assert re.search(rf"^{name}: +tests run 1, passed 1, failed 0 \(", stdout, re.MULTILINE), \
+            stdout
 
 
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
@@ -145,7 +153,8 @@ def test_killed_run_leaves_no_earlier_verdict(tmp_path, facts, launcher):
     """A run killed outright writes nothing, but the last green pages and JUnit files do not
     stay to speak for it."""
     passing = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(tmp_path),
-                              facts.endings, facts.divisorcheck, *launched(launcher)],
+                              *run_programs(facts, quotacheck=facts.endings),
+                              *launched(launcher)],
                              capture_output=True, text=True, check=False,
                              env={**os.environ, "ENDING_RESULTS": "passed"})
     skip_if_launcher_cannot(passing.stdout)
@@ -341,8 +350,10 @@ def test_stopped_while_installing(tmp_path, signals):
     results = tmp_path / "project/results"
     left = sorted(path.name for path in results.iterdir() if path.name != MANIFEST)
     if len(signals) == 1:
-        assert left == ["GCD-JUnit.xml", "GCD-Results.html", "QuotaTest-JUnit.xml",
-                        "QuotaTest-Results.html", "index.html"], said
+        assert left == sorted(["index.html", *(f"{program.root}-{rendering}"
+                                               for program in PROGRAMS
+                                               for rendering in ("JUnit.xml", "Results.html"))]), \
+            said
         for name in left:
             assert f"interrupted by {name_of(signals[0])}" in (results / name).read_text(), name
     else:
@@ -362,7 +373,8 @@ def test_a_stopped_program_gets_sigterm(tmp_path):
     program.chmod(0o755)
     results = tmp_path / "results"
     run = subprocess.run([str(PROJECT_DIR / "scripts/run"), "--timeout", "0.5", "--programs",
-                          str(results), str(program), "/bin/true"], capture_output=True,
+                          str(results), *stand_ins("/bin/true", quotacheck=program)],
+                         capture_output=True,
                          text=True, check=False, timeout=120)
     assert run.returncode == 1, run.stdout + run.stderr
     assert failed_lines(run.stdout, "quotacheck")[0].startswith("timed out after 0.5 s")
@@ -393,7 +405,7 @@ def test_a_signal_while_the_files_are_written_is_told(tmp_path):
     results = tmp_path / "results"
     run = subprocess.run([sys.executable, "-c", SIGNAL_WHILE_WRITING,
                           str(PROJECT_DIR / "scripts"), str(PROJECT_DIR / "scripts/run"),
-                          "--programs", str(results), "/bin/true", "/bin/true"],
+                          "--programs", str(results), *stand_ins("/bin/true")],
                          capture_output=True, text=True, check=False, timeout=120)
     said = run.stdout + run.stderr
     assert run.returncode == 128 + signal.SIGTERM, said
@@ -426,7 +438,7 @@ def test_a_stopped_programs_zombie_is_not_waited_for(tmp_path):
     program.chmod(0o755)
     run = subprocess.run([sys.executable, "-c", UNDER_A_SLOW_REAPER,
                           str(PROJECT_DIR / "scripts/run"), "--timeout", "1", "--programs",
-                          str(tmp_path / "results"), str(program), "/bin/true"],
+                          str(tmp_path / "results"), *stand_ins("/bin/true", quotacheck=program)],
                          capture_output=True, text=True, check=False, timeout=120)
     assert run.returncode == 1, run.stdout + run.stderr
     line = next(line for line in run.stdout.splitlines() if line.startswith("quotacheck:"))
