@@ -200,14 +200,18 @@ def said(tmp_path):
             f"stderr: {(tmp_path / 'stderr').read_text()[-1500:]}")
 
 
-def expect_stopped(process, tmp_path, project, number, token):
-    """Its status and last line; nothing it started alive; its temporary files and the root's
-    copy gone."""
+def ended(process, tmp_path):
     try:
         process.wait(timeout=120)
     except subprocess.TimeoutExpired:
         process.kill()
         pytest.fail(f"it did not stop: {said(tmp_path)}")
+
+
+def expect_stopped(process, tmp_path, project, number, token):
+    """Its status and last line; nothing it started alive; its temporary files and the root's
+    copy gone."""
+    ended(process, tmp_path)
     name = signal.Signals(number).name
     stderr = (tmp_path / "stderr").read_text()
     assert process.returncode == 128 + number, said(tmp_path)
@@ -290,5 +294,7 @@ def test_an_install_here_is_let_end(project, tmp_path, token, number):
              process, tmp_path, "said it lets the install end")
     assert processes_with(token), "the install was not let end"
     release.touch()
+    ended(process, tmp_path)
+    calls = tmp_path / "bwrap calls"
+    assert not calls.exists(), f"it went on after the install: bwrap {calls.read_text()}"
     expect_stopped(process, tmp_path, project, number, token)
-    assert not (tmp_path / "bwrap calls").exists(), "it went on after the install"
