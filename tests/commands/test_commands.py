@@ -109,8 +109,6 @@ COMMANDS = [
      ["report", "elsewhere-build", "cov"], USAGE_ERROR, "stderr",
      "coverage-report: elsewhere-build is a build of another checkout (/elsewhere/gcd/GCDrunner.cpp "
      "is not under", None),
-    ("test-on-debian: two releases", "test-on-debian", ["trixie", "bookworm"], USAGE_ERROR,
-     "stderr", "one RELEASE only", None),
     ("lint: clang-tidy without a build", "lint", ["clang-tidy"], USAGE_ERROR, "stderr",
      "clang-tidy needs BUILD_DIR", None),
     ("lint: the caller's build folder", "lint", ["cppcheck", "nowhere"], USAGE_ERROR, "stderr",
@@ -266,6 +264,7 @@ TEST_ON_DEBIAN_USAGE = [
     ("an option misspelt after the release", ["trixie", "--kepp"], "unknown option '--kepp'"),
     ("a misspelt preset", ["trixie", "clang", "arm46"],
      "unknown preset 'arm46' (presets: default analysis sanitize "),
+    ("two releases", ["trixie", "bookworm"], "one RELEASE only"),
     ("a second release", ["trixie", "clang", "bookworm"], "one RELEASE only"),
     ("a preset before the release", ["clang", "trixie"],
      "unknown release 'clang': one of bookworm trixie (the presets come after it)"),
@@ -281,10 +280,10 @@ TEST_ON_DEBIAN_USAGE = [
                          ids=[row[0] for row in TEST_ON_DEBIAN_USAGE])
 def test_test_on_debian_checks_its_arguments_first(tmp_path, arguments, text):
     """A typo on test-on-debian's command line is a usage error, and nothing starts: no apt,
-    no emulator fetched, no mmdebstrap, no namespace, not even git."""
+    no mmdebstrap, no sandbox, not even git."""
     run = run_with_failing(tmp_path, "test-on-debian", arguments,
-                           ["apt-get", "dpkg-query", "mmdebstrap", "unshare", "git", "setsid",
-                            "usermod", "python3"])
+                           ["apt-get", "dpkg-query", "mmdebstrap", "bwrap", "git", "setsid",
+                            "python3"])
     assert run.returncode == USAGE_ERROR, run.stdout + run.stderr
     assert run.stderr.splitlines()[0].startswith(f"test-on-debian: {text}"), run.stderr
     assert not (tmp_path / "calls").exists(), (tmp_path / "calls").read_text()

@@ -2,14 +2,14 @@
 makes the root, and while it installs on this machine. It runs in a copy of the project whose
 committed scripts/run is a stand-in, on a pristine root of a few files (bash, env, sleep): the
 stand-in and a child of its own ignore every signal but SIGKILL, and carry a token in their
-command lines, by which the check finds them. Its install is a stand-in too, and the unshare first
-on its PATH makes every namespace but the user namespace, which the kernel lets no chrooted
-process make (CI runs the suite in a chroot). Everything it started must be gone, its temporary
-files and the root's copy removed, and its status 128 + the signal's number.
+command lines, by which the check finds them. Its install is a stand-in too, and the bwrap first
+on its PATH notes each call before the real one runs it. Everything it started must be gone, its
+temporary files and the root's copy removed, and its status 128 + the signal's number.
 """
 import fcntl
 import os
 import pty
+import shlex
 import shutil
 import signal
 import subprocess
@@ -22,11 +22,10 @@ import pytest
 
 from support.project_tree import copy_of_project
 
-
 RELEASE = "bookworm"
 
 if os.geteuid() != 0:
-    pytest.skip("scripts/test-on-debian needs root (chroot, mounts)", allow_module_level=True)
+    pytest.skip("scripts/test-on-debian needs root (mounts)", allow_module_level=True)
 
 
 
@@ -56,17 +55,10 @@ INSTALL = """#!/bin/bash
 exec -a "$HOLD_TOKEN install" sh -c 'while [ ! -e "$0" ]; do sleep 0.01; done' "$HOLD_INSTALL"
 """
 
-# unshare without the user namespace and its maps, each call noted in $UNSHARE_CALLS.
-UNSHARE = """#!/bin/bash
-words=()
-for word in "$@"; do
-    case $word in
-        --user | --map-users=* | --map-groups=* | --setgroups=*) ;;
-        *) words+=("$word") ;;
-    esac
-done
-echo "${words[*]}" >>"$UNSHARE_CALLS"
-exec UNSHARE "${words[@]}"
+# bwrap, each call noted in $BWRAP_CALLS before the real one runs it.
+BWRAP = f"""#!/bin/sh
+echo "$*" >>"$BWRAP_CALLS"
+exec {shlex.quote(shutil.which("bwrap") or "bwrap")} "$@"
 """
 
 
@@ -77,7 +69,7 @@ def git(project, *arguments):
 @pytest.fixture(scope="module")
 def project(tmp_path_factory):
     """A copy of the project, committed, whose scripts/run is the stand-in (read from /token
-    in the root), and whose install and emulator are stand-ins too, so that nothing is fetched."""
+    in the root), and whose install is a stand-in too, so that nothing is fetched."""
     project = copy_of_project(tmp_path_factory.mktemp("test-on-debian") / "project")
     (project / "scripts/run").write_text(ROOT_WORK)
     (project / "scripts/install-deps").write_text(INSTALL)
@@ -85,11 +77,6 @@ def project(tmp_path_factory):
     git(project, "add", "-A")
     git(project, "-c", "user.name=check", "-c", "user.email=check@localhost", "commit", "-q",
         "-m", "stand-in")
-    emulator = project / "build/qemu/usr/bin/qemu-i386"
-    emulator.parent.mkdir(parents=True)
-    emulator.write_text("#!/bin/sh\n")
-    emulator.chmod(0o755)
-    (project / "build/qemu/version").write_text("stand-in\n")
     return project
 
 
@@ -141,18 +128,17 @@ def stand_in_on_path(tmp_path, name, text):
 
 
 def start(project, tmp_path, environment, *arguments, terminal=False, number=None):
-    """The command in the project's copy, its temporary files' folder tmp_path/tmp, the stand-in
-    unshare and a usermod that changes nothing first on its PATH; on a terminal of its own (its
+    """The command in the project's copy, its temporary files' folder tmp_path/tmp, the noting
+    bwrap first on its PATH; on a terminal of its own (its
     controlling terminal, the command its foreground) when asked. SIGINT and SIGQUIT
     are at their defaults, as a terminal gives them, when it is to get SIGINT (NUMBER); else
     ignored, as a job started in the background of a script has them, which a bash script can
     never trap again (CI's roots start their commands so)."""
     (tmp_path / "tmp").mkdir()
-    stand_in_on_path(tmp_path, "unshare", UNSHARE.replace("UNSHARE", shutil.which("unshare")))
-    folder = stand_in_on_path(tmp_path, "usermod", "#!/bin/sh\n")
+    folder = stand_in_on_path(tmp_path, "bwrap", BWRAP)
     command = [str(project / "scripts/test-on-debian"), RELEASE, *arguments]
     environment = {**os.environ, "TMPDIR": str(tmp_path / "tmp"),
-                   "UNSHARE_CALLS": str(tmp_path / "unshare calls"), **environment}
+                   "BWRAP_CALLS": str(tmp_path / "bwrap calls"), **environment}
     environment["PATH"] = f"{folder}:{environment['PATH']}"
     stdout, stderr = open(tmp_path / "stdout", "w+"), open(tmp_path / "stderr", "w+")
     if not terminal:
@@ -214,21 +200,25 @@ def said(tmp_path):
             f"stderr: {(tmp_path / 'stderr').read_text()[-1500:]}")
 
 
-def expect_stopped(process, tmp_path, project, number, token):
-    """Its status and last line; nothing it started alive; its temporary files and the root's
-    copy gone."""
+def ended(process, tmp_path):
     try:
         process.wait(timeout=120)
     except subprocess.TimeoutExpired:
         process.kill()
         pytest.fail(f"it did not stop: {said(tmp_path)}")
+
+
+def expect_stopped(process, tmp_path, project, number, token):
+    """Its status and last line; nothing it started alive; its temporary files and the root's
+    copy gone."""
+    ended(process, tmp_path)
     name = signal.Signals(number).name
     stderr = (tmp_path / "stderr").read_text()
     assert process.returncode == 128 + number, said(tmp_path)
     assert stderr.splitlines()[-1:] == [f"test-on-debian: interrupted by {name}"], said(tmp_path)
     assert not [line for line in stderr.splitlines() if " Killed " in line or " Terminated " in
-                line or line.startswith("unshare:")], \
-        f"a note of a killed step, the shell's or unshare's: {said(tmp_path)}"
+                line or line.startswith("bwrap:")], \
+        f"a note of a killed step, the shell's or bwrap's: {said(tmp_path)}"
     assert processes_with(token) == [], f"the stand-in lives on: {said(tmp_path)}"
     assert processes_with(str(project)) == [], f"a process of the run lives on: {said(tmp_path)}"
     assert list((tmp_path / "tmp").iterdir()) == [], "its temporary files were left"
@@ -304,5 +294,7 @@ def test_an_install_here_is_let_end(project, tmp_path, token, number):
              process, tmp_path, "said it lets the install end")
     assert processes_with(token), "the install was not let end"
     release.touch()
+    ended(process, tmp_path)
+    calls = tmp_path / "bwrap calls"
+    assert not calls.exists(), f"it went on after the install: bwrap {calls.read_text()}"
     expect_stopped(process, tmp_path, project, number, token)
-    assert not (tmp_path / "unshare calls").exists(), "it went on after the install"

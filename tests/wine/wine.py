@@ -19,9 +19,6 @@
     wine.py untouched PREFIX      checks, after stop, that the suite left the machine as it found
                                   it: no binfmt_misc registration or mount of its own, no Wine
                                   server or emulator process of the prefix
-    wine.py registration NAME QEMU_I386
-                                  prints the binfmt_misc registration, named NAME, of QEMU_I386
-                                  for 32-bit x86 programs (for a namespace made elsewhere)
 
 64-bit programs start through wine64, natively. 32-bit ones need wine32, itself 32-bit x86 code:
 natively where the kernel starts such code; otherwise, where the kernel lets a user namespace
@@ -277,11 +274,8 @@ def after_runs(prefix, command):
 
 def main():
     if len(sys.argv) < 3 or sys.argv[1] not in ("start", "stop", "watch", "run", "after-runs",
-                                                  "untouched", "registration"):
+                                                  "untouched"):
         sys.exit(__doc__)
-    if sys.argv[1] == "registration" and len(sys.argv) == 4:
-        print(REGISTRATION.format(name=sys.argv[2], qemu=sys.argv[3]))
-        return
     action, prefix, rest = sys.argv[1], Path(sys.argv[2]).resolve(), sys.argv[3:]
     if action == "start" and len(rest) in (1, 2):
         binfmt_before = list(machine_binfmt())
