@@ -8,6 +8,14 @@ import sys
 
 USAGE_ERROR = 64
 OS_ERROR = 74
+# The lines a refusal said, in order: the job summary gives its first as the ending's reason.
+said = []
+
+
+def tell(line):
+    """Says LINE on standard error, as the reason of the command's ending."""
+    print(line, file=sys.stderr)
+    said.append(line)
 
 
 class Parser(argparse.ArgumentParser):
@@ -27,7 +35,7 @@ class Parser(argparse.ArgumentParser):
 
     def error(self, message):
         """What is wrong, then the usage."""
-        sys.stderr.write(f"{self.prog}: {message}\n")
+        tell(f"{self.prog}: {message}")
         self.print_usage(sys.stderr)
         self.exit(USAGE_ERROR)
 
@@ -40,7 +48,7 @@ def run(main, prog):
     except OSError as error:
         where = error.filename if error.filename is not None else ""
         reason = error.strerror or str(error)
-        print(f"{prog}: {where}{': ' if where else ''}{reason}", file=sys.stderr)
+        tell(f"{prog}: {where}{': ' if where else ''}{reason}")
         sys.exit(OS_ERROR)
     except KeyboardInterrupt:
         print(f"{prog}: interrupted", file=sys.stderr)
@@ -49,11 +57,11 @@ def run(main, prog):
 
 def fail(line):
     """Ends the command with one line and status 1."""
-    print(line, file=sys.stderr)
+    tell(line)
     sys.exit(1)
 
 
 def fail_os(line):
     """Ends the command with one line on an operating-system error, and status 74."""
-    print(line, file=sys.stderr)
+    tell(line)
     sys.exit(OS_ERROR)

@@ -128,9 +128,27 @@ def in_the_way(folder):
     return None
 
 
+def output_folder_in(folder):
+    """The first output folder of the commands inside folder when, beside those, it holds only
+    folders (as the parents a run made around its output); None at the first file found."""
+    for parent, dirs, found in os.walk(folder):
+        if found:
+            return None
+        dirs.sort()
+        for name in dirs:
+            path = Path(parent, name)
+            if not path.is_symlink() and is_output_folder(path):
+                return path
+    return None
+
+
 def refuse_unless_ours(folder, command):
     """Ends the command with one line and status 74 unless folder is the commands' own."""
     path = in_the_way(folder)
+    if path == Path(folder) and path.is_dir() and not path.is_symlink():
+        # A folder with no manifest may be one a run made around its output (its missing
+        # parents): the output inside is what is in the way, not a folder of the user's.
+        path = output_folder_in(folder) or path
     if path is not None and path != Path(folder) and is_output_folder(path):
         fail_os(f"{command}: {path} is an output folder of these commands inside {folder}, "
                 "which they would replace whole: it is left as it is (move it out, or remove it)")
@@ -138,10 +156,13 @@ def refuse_unless_ours(folder, command):
         fail_os(f"{command}: {InTheWay(path)}")
 
 
-def refuse_inside_an_output(path, command, advice="choose a place outside it"):
+def refuse_inside_an_output(path, command, advice="choose a place outside it", own=()):
     """Ends the command with one line and status 74 when path lies inside an output folder of
-    the commands, which their next run there would replace whole."""
-    around = next((folder for folder in Path(path).parents if is_output_folder(folder)), None)
+    the commands, which their next run there would replace whole; the folders OWN are theirs
+    before a run has made them."""
+    own = {os.path.realpath(folder) for folder in own}
+    around = next((folder for folder in Path(path).parents
+                   if os.path.realpath(folder) in own or is_output_folder(folder)), None)
     if around is not None:
         fail_os(f"{command}: {path} is inside {around}, an output folder of these commands, "
                 f"which their next run there replaces whole: {advice}")
@@ -222,9 +243,10 @@ class FolderOutput:
     a mix.
     """
 
-    def __init__(self, target, command):
+    def __init__(self, target, command, own=()):
         self.target = Path(os.path.abspath(target))
         self.command = command
+        self.own = own  # output folders of the commands that may not exist yet
         self.working = None
         self._locks = []
 
@@ -242,7 +264,7 @@ class FolderOutput:
             self._swap_in_empty()
 
     def _refuse_unless_free(self):
-        refuse_inside_an_output(self.target, self.command)
+        refuse_inside_an_output(self.target, self.command, own=self.own)
         refuse_unless_ours(self.target, self.command)
 
     def _lock_target(self, wait, on_wait, poll):

@@ -310,7 +310,8 @@ def interrupted(run, interruption):
 
 
 def execute(run, wait):
-    run.output = outputs.FolderOutput(run.results_dir, "run")
+    # The plain run's folder is the commands' own before a run has made it: no run goes inside.
+    run.output = outputs.FolderOutput(run.results_dir, "run", own=[PROJECT_DIR / "results"])
     said = (f"waiting for another run in {run.results_dir}" if wait else
             f"another run holds {run.results_dir}: stopped (--no-wait)")
     run.output.hold(wait, lambda: print(said, file=sys.stderr, flush=True), children.check)

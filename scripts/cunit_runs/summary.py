@@ -1,11 +1,13 @@
 """The commands' sections of GitHub's job summary (the file GITHUB_STEP_SUMMARY names, when it
 names one): a heading with the verdict, a table, then each failure. Every reason is written as
 code, so that nothing in it reads as Markdown or HTML. Every ending of a command adds its section, a refusal too: what a command's main has not
-written when it exits, `ended` writes as a heading and the status's meaning."""
+written when it exits, `ended` writes as a heading and the line it ended with (or else what the
+status means)."""
 import os
 import re
 import sys
 
+from . import cli
 from .verdict import terminal_text
 
 # What a command's status says, when it ends before its verdict could be told.
@@ -47,12 +49,12 @@ def row(cells):
 
 def ended(command, code):
     """The section of a command that exits (sys.exit(CODE)) before writing one: its status and
-    what it means."""
+    the line it ended with, or else what the status means."""
     status = code if isinstance(code, int) else 0 if code is None else 1
     if written or status == 0:
         return
-    meaning = MEANINGS.get(status, f"stopped by signal {status - 128}" if status > 128 else
-                           "its lines say why")
+    meaning = cli.said[0] if cli.said else MEANINGS.get(
+        status, f"stopped by signal {status - 128}" if status > 128 else "its lines say why")
     write_section(command, False, [], [f"status {status}: {meaning}"])
 
 

@@ -566,6 +566,17 @@ def earlier_windows_output(caller, run_folder):
         "would replace whole: it is left as it is (move it out, or remove it)")
 
 
+def around_a_made_output(caller, run_folder):
+    """A run into a folder that a run made around its own output (its missing parents, which
+    hold no manifest): the line names the output inside, never the made folder as the user's."""
+    outer = caller / "made around"
+    assert subprocess.run([str(PROJECT_DIR / "scripts/run"), "--programs", str(outer / "inner"),
+                           *BIN], cwd=caller, capture_output=True, check=False).returncode == 0
+    return outer, ["run", "--programs", str(outer), *BIN], (
+        f"run: {outer}/inner is an output folder of these commands inside {outer}, which they "
+        "would replace whole: it is left as it is (move it out, or remove it)")
+
+
 def inside(command, words, name, advice="choose a place outside it"):
     """A call of command whose output, at name in the run's folder, would lie inside it."""
     def call(caller, run_folder):
@@ -594,6 +605,7 @@ INSIDE_AN_OUTPUT = [
      inside("report-results", ["Q", "{path}"], "GCD-Results.xml",
             "copy the file to a folder of its own and render it there")),
     ("run: a run's folder holding an earlier version's results/windows", earlier_windows_output),
+    ("run: a folder a run made around its output", around_a_made_output),
 ]
 
 
@@ -627,6 +639,19 @@ def test_a_run_inside_an_output_folder_installs_nothing(tmp_path):
     assert (run.returncode, run.stderr.splitlines()) == (OS_ERROR, [inside_line(
         "run", results, outer)]), run.stdout + run.stderr
     assert not (outer / "calls").exists() and not results.exists()
+
+
+def test_a_run_inside_the_plain_runs_folder_is_refused_before_it_is_made(caller, tmp_path):
+    """The plain run's results/ is the commands' own before any run has made it: a run into a
+    folder inside it is refused, making nothing, so that the plain run finds no output inside."""
+    project = copy_of_project(tmp_path / "project")
+    results = project / "results"
+    run = subprocess.run([str(project / "scripts/run"), "--programs", "results/windows",
+                          *(str(caller / path) for path in BIN)], cwd=project,
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL, check=False)
+    assert (run.returncode, run.stderr.splitlines()) == (OS_ERROR, [inside_line(
+        "run", results / "windows", results)]), run.stdout + run.stderr
+    assert not results.exists()
 
 
 @pytest.mark.parametrize("name", ["Hand-Results.html", "Hand-JUnit.xml"])

@@ -13,6 +13,7 @@ import pytest
 PROJECT_DIR = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(PROJECT_DIR / "scripts"))
 from cunit_runs import summary  # noqa: E402  (the project's commands' package)
+from cunit_runs.programs import PROGRAMS  # noqa: E402
 from support.namespaces import namespace_command  # noqa: E402
 
 REASONS = ["<testcase name='a'/>", "__verdict__ and *this*", "a `quoted` word", "``", "`edge`",
@@ -46,6 +47,7 @@ def job_summary(tmp_path, monkeypatch):
     path.write_text("earlier step\n")
     monkeypatch.setenv("GITHUB_STEP_SUMMARY", str(path))
     monkeypatch.setattr(summary, "written", False)
+    monkeypatch.setattr(summary.cli, "said", [])
     return path
 
 
@@ -92,15 +94,35 @@ def test_an_ending_after_a_verdict_adds_nothing(job_summary):
     assert job_summary.read_text().count("###") == 1
 
 
-@pytest.mark.parametrize("command", [["scripts/run", "--no-such-option"],
-                                     ["scripts/test", "no-such-preset"]], ids=["run", "test"])
-def test_a_command_refused_adds_its_line(job_summary, command):
-    refused = subprocess.run([str(PROJECT_DIR / command[0]), *command[1:]], capture_output=True,
+def users_file_in(folder):
+    """FOLDER holding a file of the user's, where a run would write."""
+    folder.mkdir()
+    (folder / "notes.txt").write_text("the user's\n")
+    return folder
+
+
+# (case, the command's words in a folder of the test's own, its status): a refusal's section
+# carries the line the command said, which tells what to do, not only what the status means.
+REFUSALS = [
+    ("run: a usage error", lambda folder: ["scripts/run", "--no-such-option"], 64),
+    ("test: a usage error", lambda folder: ["scripts/test", "no-such-preset"], 64),
+    ("run: a user's file in its folder", lambda folder: [
+        "scripts/run", "--programs", str(users_file_in(folder / "results")),
+        *["/bin/true"] * len(PROGRAMS)], 74),
+]
+
+
+@pytest.mark.parametrize("words, status", [row[1:] for row in REFUSALS],
+                         ids=[row[0] for row in REFUSALS])
+def test_a_command_refused_adds_its_line(job_summary, tmp_path, words, status):
+    command, *arguments = words(tmp_path)
+    refused = subprocess.run([str(PROJECT_DIR / command), *arguments], capture_output=True,
                              text=True, check=False, stdin=subprocess.DEVNULL)
-    assert refused.returncode == 64, refused.stderr
+    said = refused.stderr.splitlines()
+    assert refused.returncode == status and said, refused.stderr
     lines = job_summary.read_text().split("\n")
-    assert lines[1:4] == [f"### {command[0]}: FAILED", "", "- `status 64: a usage error: its "
-                          "lines say which`"], lines
+    assert lines[1:3] == [f"### {command}: FAILED", ""], lines
+    assert code_text(lines[3][2:]) == f"status {status}: {said[0]}", lines
 
 
 def test_an_entry_whose_python_cannot_be_installed_adds_its_line(job_summary, tmp_path):
