@@ -123,11 +123,14 @@ def run_preset(run, preset):
     status, failed_checks = workflow(preset)
     for check, reason in failed_checks or []:
         run.failed(f"{check} ({preset.name}): {reason}")
-    passed = status == 0 and not failed_checks
+    # Every preset's CTest step writes results: a workflow that left none never passes, whatever
+    # its status (`cmake --workflow` 3.25 exits 0 when its CTest is killed by a signal).
+    passed = status == 0 and failed_checks == []
     if passed:
         say(f"== {preset.name}: configured, built and tested in {time.monotonic() - said:.0f} s")
     elif failed_checks is None:
-        run.failed(f"the {preset.name} build (see above)")
+        run.failed(f"the {preset.name} build (see above)" if status else
+                   f"the {preset.name} suite: CTest left no results (was it stopped?)")
     else:
         run.failed(f"the {preset.name} suite (see the checks that failed above)" if failed_checks
                    else f"the {preset.name} suite (see above)")

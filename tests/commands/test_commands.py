@@ -255,6 +255,19 @@ def test_run_checks_its_arguments_before_installing(tmp_path):
     assert not (tmp_path / "calls").exists(), (tmp_path / "calls").read_text()
 
 
+@pytest.mark.parametrize("arguments, status, stream, text", [
+    (["--help"], 0, "stdout", "  .ci/run     as root"),
+    (["--fresh"], USAGE_ERROR, "stderr", "CI: unexpected argument '--fresh'\nusage:\n  .ci/run"),
+], ids=["help", "an argument"])
+def test_ci_command_line_starts_nothing(tmp_path, arguments, status, stream, text):
+    """CI's --help and a typo end before anything starts (apt-get, its first step, fails here
+    should they not)."""
+    run = run_with_failing(tmp_path, "../.ci/run", arguments, ["apt-get"])
+    assert run.returncode == status, run.stdout[-600:] + run.stderr[-600:]
+    assert text in {"stdout": run.stdout, "stderr": run.stderr}[stream], run.stderr
+    assert not (tmp_path / "calls").exists(), (tmp_path / "calls").read_text()
+
+
 # (case, arguments, what its one line says): test-on-debian's command lines that must start nothing.
 TEST_ON_DEBIAN_USAGE = [
     ("a misspelt release", ["bookwrm"], "unknown release 'bookwrm': one of bookworm trixie"),

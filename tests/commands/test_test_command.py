@@ -32,6 +32,10 @@ PLANTED = {
     # The suite built, of which only the module's table and the check that runs scripts/run on
     # the programs are run.
     "run-check": ({}, {"filter": {"include": {"name": "^(module\\.quota|run\\.command)$"}}}),
+    # A CTest step that ends with status 0 and leaves no results, as `cmake --workflow` (3.25)
+    # reports a CTest killed by a signal.
+    "no-results": ({}, {"execution": {"noTestsAction": "ignore"},
+                        "output": {"outputJUnitFile": "${sourceDir}/build/elsewhere.xml"}}),
 }
 BUILDS_THE_SUITE = {"run-check"}
 
@@ -47,9 +51,10 @@ def copy(tmp_path):
              "cacheVariables": {"CHECKS_BUILD_TESTS": "ON" if name in BUILDS_THE_SUITE else "OFF"},
              "vendor": {"cunit-checks": {"title": f"the planted {name}", **ours}}})
         presets["buildPresets"].append({"name": name, "configurePreset": name})
-        presets["testPresets"].append({"name": name, "configurePreset": name, **test,
+        presets["testPresets"].append({"name": name, "configurePreset": name,
                                        "output": {"outputJUnitFile":
-                                                  "${sourceDir}/build/junit/ctest-${presetName}.xml"}})
+                                                  "${sourceDir}/build/junit/ctest-${presetName}.xml"},
+                                       **test})
         presets["workflowPresets"].append({"name": name, "steps": [
             {"type": step, "name": name} for step in ("configure", "build", "test")]})
     (copy / "CMakePresets.json").write_text(json.dumps(presets))
@@ -197,6 +202,14 @@ def test_a_preset_whose_packages_cannot_be_had_never_passes(copy, tmp_path):
         assert "FAILED: the Debian packages the test suite needs are missing" in failed.stderr
         assert " 0 passed, " in closing(failed)[1] and "clang" not in \
             closing(failed)[0].split("passed:")[1].split(";")[0], failed.stdout
+
+
+def test_a_workflow_that_left_no_results_fails(copy):
+    """A preset whose workflow exits 0 but whose CTest left no results never passes."""
+    run = scripts_test(copy, "no-results")
+    assert run.returncode == 1, run.stdout[-2000:] + run.stderr[-2000:]
+    assert "failed: no-results" in closing(run)[0], run.stdout
+    assert "FAILED: the no-results suite: CTest left no results" in run.stderr, run.stderr
 
 
 def test_a_run_that_cannot_install_leaves_no_earlier_junit_file(copy, tmp_path):
