@@ -22,6 +22,7 @@ POLL_SECONDS = 0.02
 _children = {}  # pid -> Popen, from the instant it starts until it is reaped
 _received = []  # the first stopping signal, once there is one
 _last_actions = []
+_command = ["run"]  # how the process names itself when a second signal ends it
 
 
 class Interrupted(Exception):
@@ -42,10 +43,11 @@ class Ending:
     interrupted: int = None  # the signal's number
 
 
-def catch_stopping_signals():
-    """From now on the first stopping signal is recorded; a second one ends the process. The
-    signals are let through here: scripts/run starts Python with them held, so one that came
-    meanwhile is recorded now."""
+def catch_stopping_signals(command="run"):
+    """From now on the first stopping signal is recorded; a second one ends the process, which
+    says so as COMMAND. The signals are let through here: scripts/run starts Python with them
+    held, so one that came meanwhile is recorded now."""
+    _command[:] = [command]
     for number in STOPPING_SIGNALS:
         signal.signal(number, _on_signal)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING_SIGNALS)
@@ -74,7 +76,7 @@ def _on_signal(number, _frame):
     for action in _last_actions:
         action()
     name = signal.Signals(number).name
-    os.write(sys.stderr.fileno(), f"run: interrupted by {name}\n".encode())
+    os.write(sys.stderr.fileno(), f"{_command[0]}: interrupted by {name}\n".encode())
     os._exit(128 + number)
 
 

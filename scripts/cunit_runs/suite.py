@@ -18,6 +18,8 @@ presets that passed, failed, were skipped or not run; with GITHUB_STEP_SUMMARY s
 and each failure to GitHub's job summary. A build folder configured in another folder (a copied
 checkout) is configured afresh. CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL, when unset,
 are the number of processors.
+Stopped by SIGINT, SIGTERM or SIGHUP, it stops the workflow it runs with all it started (an
+install in progress is let end first) and exits 128 + N.
 """
 import json
 import os
@@ -27,7 +29,8 @@ import sys
 import time
 from pathlib import Path
 
-from . import build_folders, cli, files, summary
+from . import build_folders, children, cli, files, summary
+from .children import Interrupted
 from .presets import PresetError, read_presets
 from .terminal import GREEN, RED, sayer
 
@@ -46,6 +49,7 @@ class Run:
         self.verdicts = {}  # preset name -> passed, failed or skipped
         self.failures = []  # the FAILED lines, as said
         self.started = time.monotonic()
+        self.interrupted = False
 
     def must_run(self, preset):
         """A named preset, any under CI, and one not marked optional must run."""
@@ -82,8 +86,13 @@ def chosen_presets(parser, names, presets):
 
 
 def install(needs):
-    return subprocess.run([INSTALL_DEPS, *needs], stdin=subprocess.DEVNULL, check=False) \
-        .returncode == 0
+    """Whether the needs' packages are installed. A first stopping signal lets an install end,
+    since dpkg stopped half-way leaves the machine's packages broken."""
+    process = children.start([INSTALL_DEPS, *needs], stdin=subprocess.DEVNULL)
+    ending = children.finish(process, let_it_end="test: stopping once the installs end (a "
+                                                  "second signal stops them)")
+    children.check()
+    return ending.status == 0
 
 
 def workflow(preset):
@@ -101,9 +110,12 @@ def workflow(preset):
     processors = str(os.cpu_count() or 1)
     environment = {"CMAKE_BUILD_PARALLEL_LEVEL": processors, "CTEST_PARALLEL_LEVEL": processors,
                    **os.environ}
-    status = subprocess.run(["cmake", "--workflow", "--preset", preset.name, *fresh],
-                            cwd=PROJECT_DIR, env=environment, stdin=subprocess.DEVNULL,
-                            check=False).returncode
+    # The workflow in a process group of its own, stopped whole on a stopping signal (CTest and
+    # every check it runs with it), whoever the signal was sent to.
+    ending = children.run(["cmake", "--workflow", "--preset", preset.name, *fresh],
+                          cwd=PROJECT_DIR, env=environment, stdin=subprocess.DEVNULL)
+    children.check()
+    status = ending.status
     junit_file = JUNIT_DIR / f"ctest-{preset.name}.xml"
     return status, (mended(junit_file, preset, build_dir) if junit_file.is_file() else None)
 
@@ -170,7 +182,7 @@ def close(run):
         say(f"coverage report of the suite's runs: {PROJECT_DIR}/build/default/coverage/index.html")
     verdicts = ("passed", "failed", "skipped", "not run")
     named = {verdict: run.names_that(verdict) for verdict in verdicts}
-    passed = not named["failed"]
+    passed = not named["failed"] and not run.interrupted
     summary.write_section("scripts/test", passed, [["preset", "verdict"]] + [
         [summary.code(preset.name), run.verdicts.get(preset.name, "not run")]
         for preset in run.presets], run.failures)
@@ -183,6 +195,7 @@ def close(run):
 
 def main(arguments):
     def test_command():
+        children.catch_stopping_signals("test")
         parser, options = parse_arguments(arguments)
         try:
             presets = read_presets()
@@ -198,7 +211,13 @@ def main(arguments):
         JUNIT_DIR.mkdir(parents=True, exist_ok=True)
         for earlier in JUNIT_DIR.glob("ctest-*.xml"):
             earlier.unlink()
-        run_presets(run)
+        try:
+            run_presets(run)
+        except Interrupted as interruption:
+            run.interrupted = True
+            run.failed(f"interrupted by {interruption.name}: what it started was stopped")
+            close(run)
+            sys.exit(128 + interruption.number)
         sys.exit(close(run))
     try:
         cli.run(test_command, "test")

@@ -6,7 +6,9 @@ GitHub's job summary gets the same, every reason as code; each JUnit file it lea
 names a failure's fault; a copied checkout's build folder is configured afresh."""
 import json
 import os
+import signal
 import subprocess
+import time
 from pathlib import Path
 
 import lxml.html
@@ -210,6 +212,57 @@ def test_a_workflow_that_left_no_results_fails(copy):
     assert run.returncode == 1, run.stdout[-2000:] + run.stderr[-2000:]
     assert "failed: no-results" in closing(run)[0], run.stdout
     assert "FAILED: the no-results suite: CTest left no results" in run.stderr, run.stderr
+
+
+def still_runs(pid):
+    """Whether process PID is alive (a zombie, which runs no more, is not)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT],
+                         ids=lambda number: signal.Signals(number).name)
+def test_a_stopping_signal_to_the_command_alone_stops_all_it_started(copy, tmp_path, number):
+    """A signal sent to scripts/test's own process only (a CI engine's cancel, `timeout`, `kill
+    PID`): CTest and the check it was running stop with it, and it ends with 128 + N, saying so
+    in its lines and in the job summary."""
+    started = tmp_path / "check started"
+    with open(copy / "CMakeLists.txt", "a", encoding="utf-8") as top:
+        top.write(f'add_test(NAME planted.waits COMMAND sh -c "echo $$ >\\"$0\\"; exec sleep 600" '
+                  f'"{started}")\n')
+    summary = tmp_path / "summary.md"
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("CI", "GITHUB_STEP_SUMMARY", "PYTEST_ADDOPTS")}
+    # Its lines go to files: what it left running would hold a pipe open.
+    said = {stream: tmp_path / stream for stream in ("stdout", "stderr")}
+    with open(said["stdout"], "w") as stdout, open(said["stderr"], "w") as stderr:
+        command = subprocess.Popen([str(copy / "scripts/test"), "programs"], cwd=copy,
+                                   env={**env, "GITHUB_STEP_SUMMARY": str(summary)},
+                                   stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                   start_new_session=True)
+    try:
+        while not (started.exists() and started.read_text().strip()):
+            assert command.poll() is None, said["stderr"].read_text()[-2000:]
+            time.sleep(0.05)
+        check = int(started.read_text())
+        os.kill(command.pid, number)
+        command.wait(timeout=120)
+        was_running = still_runs(check)
+    finally:
+        # Whatever the command left running in its session.
+        try:
+            os.killpg(command.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        command.wait()
+    stdout, stderr = (said[stream].read_text() for stream in ("stdout", "stderr"))
+    name = signal.Signals(number).name
+    assert command.returncode == 128 + number, stdout[-2000:] + stderr[-2000:]
+    assert not was_running, f"the check {check} still ran once the command ended"
+    assert f"FAILED: interrupted by {name}: what it started was stopped" in stderr, stderr
+    assert summary_sections(summary)[0] == ["scripts/test: FAILED"], summary.read_text()
 
 
 def test_a_run_that_cannot_install_leaves_no_earlier_junit_file(copy, tmp_path):
