@@ -114,7 +114,7 @@ def start(command, **options):
     return process
 
 
-def finish(process, timeout=None, let_it_end=None):
+def finish(process, timeout=None, let_it_end=None, grace=GRACE_SECONDS):
     """Waits for the child to end, for at most timeout seconds (None: no limit), and stops it
     with everything in its group past that or once a stopping signal has come. With
     let_it_end, a line said once a first signal has come, the child is let end instead (a
@@ -123,7 +123,7 @@ def finish(process, timeout=None, let_it_end=None):
     told = False
     while True:
         if _received and let_it_end is None:
-            stop(process)
+            stop(process, grace)
             return Ending(interrupted=_received[0])
         if _received and not told:
             print(let_it_end, file=sys.stderr, flush=True)
@@ -131,7 +131,7 @@ def finish(process, timeout=None, let_it_end=None):
         left = POLL_SECONDS if deadline is None else min(POLL_SECONDS,
                                                          deadline - time.monotonic())
         if left <= 0:
-            stop(process)
+            stop(process, grace)
             return Ending(timed_out=True)
         try:
             status = process.wait(timeout=left)
@@ -141,9 +141,9 @@ def finish(process, timeout=None, let_it_end=None):
         return Ending(status=128 - status if status < 0 else status)
 
 
-def run(command, timeout=None, **options):
+def run(command, timeout=None, grace=GRACE_SECONDS, **options):
     """Starts command and waits for it as finish does; its Ending."""
-    return finish(start(command, **options), timeout)
+    return finish(start(command, **options), timeout, grace=grace)
 
 
 def output_of(command, **options):
@@ -155,15 +155,20 @@ def output_of(command, **options):
         return ending, stdout.read(), stderr.read()
 
 
-def stop(process):
-    """Stops the child and everything it started in its group: SIGTERM, then after
-    GRACE_SECONDS SIGKILL to whatever is left; returns once the group is empty."""
+def stop(process, grace=GRACE_SECONDS):
+    """Stops the child and everything it started in its group: SIGTERM, then after grace
+    seconds SIGKILL to whatever is left; returns once the group is empty. The whole group gets
+    the grace, not the child alone: a process of it may be stopping what it started in a
+    session of its own (a check's own scripts/run), which SIGKILL would leave running."""
     group = process.pid
     _signal_group(group, signal.SIGTERM)
+    deadline = time.monotonic() + grace
     try:
-        process.wait(timeout=GRACE_SECONDS)
+        process.wait(timeout=grace)
     except subprocess.TimeoutExpired:
         pass
+    while _group_runs(group) and time.monotonic() < deadline:
+        time.sleep(POLL_SECONDS)
     _signal_group(group, signal.SIGKILL)
     process.wait()
     _children.pop(process.pid, None)

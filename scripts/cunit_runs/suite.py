@@ -111,9 +111,11 @@ def workflow(preset):
     environment = {"CMAKE_BUILD_PARALLEL_LEVEL": processors, "CTEST_PARALLEL_LEVEL": processors,
                    **os.environ}
     # The workflow in a process group of its own, stopped whole on a stopping signal (CTest and
-    # every check it runs with it), whoever the signal was sent to.
+    # every check it runs with it), whoever the signal was sent to. A check may be a scripts/run
+    # that gives its programs the grace in turn: the workflow gets twice as long.
     ending = children.run(["cmake", "--workflow", "--preset", preset.name, *fresh],
-                          cwd=PROJECT_DIR, env=environment, stdin=subprocess.DEVNULL)
+                          grace=2 * children.GRACE_SECONDS, cwd=PROJECT_DIR, env=environment,
+                          stdin=subprocess.DEVNULL)
     children.check()
     status = ending.status
     junit_file = JUNIT_DIR / f"ctest-{preset.name}.xml"

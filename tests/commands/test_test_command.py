@@ -229,9 +229,16 @@ def test_a_stopping_signal_to_the_command_alone_stops_all_it_started(copy, tmp_p
     PID`): CTest and the check it was running stop with it, and it ends with 128 + N, saying so
     in its lines and in the job summary."""
     started = tmp_path / "check started"
+    # The check starts a process in a session of its own, as a check's scripts/run starts each
+    # program, and takes a moment to stop it once told to stop: the group's grace is its only way.
+    own_session = tmp_path / "own session"
+    check_script = tmp_path / "check.sh"
+    check_script.write_text('setsid sleep 600 & echo $! >"$2"\n'
+                            'trap \'sleep 1; kill "$(cat "$2")"; exit 143\' TERM\n'
+                            'echo $$ >"$1"\nwait\n')
     with open(copy / "CMakeLists.txt", "a", encoding="utf-8") as top:
-        top.write(f'add_test(NAME planted.waits COMMAND sh -c "echo $$ >\\"$0\\"; exec sleep 600" '
-                  f'"{started}")\n')
+        top.write(f'add_test(NAME planted.waits COMMAND sh "{check_script}" "{started}" '
+                  f'"{own_session}")\n')
     summary = tmp_path / "summary.md"
     env = {key: value for key, value in os.environ.items()
            if key not in ("CI", "GITHUB_STEP_SUMMARY", "PYTEST_ADDOPTS")}
@@ -250,7 +257,13 @@ def test_a_stopping_signal_to_the_command_alone_stops_all_it_started(copy, tmp_p
         os.kill(command.pid, number)
         command.wait(timeout=120)
         was_running = still_runs(check)
+        own_was_running = still_runs(int(own_session.read_text()))
     finally:
+        if own_session.exists():
+            try:
+                os.kill(int(own_session.read_text()), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         # Whatever the command left running in its session.
         try:
             os.killpg(command.pid, signal.SIGKILL)
@@ -261,6 +274,7 @@ def test_a_stopping_signal_to_the_command_alone_stops_all_it_started(copy, tmp_p
     name = signal.Signals(number).name
     assert command.returncode == 128 + number, stdout[-2000:] + stderr[-2000:]
     assert not was_running, f"the check {check} still ran once the command ended"
+    assert not own_was_running, "what the check started in a session of its own still ran"
     assert f"FAILED: interrupted by {name}: what it started was stopped" in stderr, stderr
     assert summary_sections(summary)[0] == ["scripts/test: FAILED"], summary.read_text()
 
