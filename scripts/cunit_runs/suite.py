@@ -217,7 +217,7 @@ def main(arguments):
             run_presets(run)
         except Interrupted as interruption:
             run.interrupted = True
-            run.failed(f"interrupted by {interruption.name}: what it started was stopped")
+            run.failed(f"the run was interrupted by {interruption.name}")
             close(run)
             sys.exit(128 + interruption.number)
         sys.exit(close(run))

@@ -275,7 +275,7 @@ def test_a_stopping_signal_to_the_command_alone_stops_all_it_started(copy, tmp_p
     assert command.returncode == 128 + number, stdout[-2000:] + stderr[-2000:]
     assert not was_running, f"the check {check} still ran once the command ended"
     assert not own_was_running, "what the check started in a session of its own still ran"
-    assert f"FAILED: interrupted by {name}: what it started was stopped" in stderr, stderr
+    assert f"FAILED: the run was interrupted by {name}" in stderr, stderr
     assert summary_sections(summary)[0] == ["scripts/test: FAILED"], summary.read_text()
 
 
